@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/ne/packet_tunnel_provider_base.h"
+#include "platform/ne/provider_stop_reason.h"
+#include "platform/ne/tunnel_control_protocol.h"
+#include "platform/ne/tunnel_status.h"
+#include "platform/ne/wake_detector.h"
+#include "platform/runtime/clock.h"
+
+namespace kavri {
+
+struct TunnelHostConfig {
+    // Where the control socket goes (the shared directory).
+    std::filesystem::path directory;
+    std::string socketName = std::string(TunnelControlProtocol::socketName);
+    // The resume-from-sleep check (interval, threshold, clock readings).
+    WakeDetector::Config wake;
+};
+
+// What the system does around a packet-tunnel provider, for the durnel
+// process: it owns one provider, drives its tunnel runs from the requests of
+// its clients on a Unix socket (start, stop, wake, provider messages) and
+// reports the tunnel's status to every client.
+//
+// - start: disconnected → connecting → connected (completion without error,
+//   the connected date is set) or → disconnected (completion with an error,
+//   kept as the last error). A start while not disconnected is refused.
+// - stop: → disconnecting → disconnected when the provider's stop completes.
+// - The provider's cancelTunnelWithError stops the run with providerFailed
+//   and reports its error.
+// - Provider messages and wake reach the provider only while connected or
+//   reasserting.
+// - A resume from suspend (WakeDetector) calls wake() on the provider.
+// Calls into the provider are made one at a time on a thread of the host's;
+// completions may come on any thread, late or twice: only the first counts.
+class TunnelHost {
+public:
+    // Creates the socket and starts serving; throws std::system_error when the
+    // socket cannot be made (another host runs there, a bad path).
+    TunnelHost(std::unique_ptr<PacketTunnelProviderBase> provider, TunnelHostConfig config,
+               Clock& clock = Clock::system());
+    // Closes the socket and destroys the provider; a run still up is not
+    // stopped (stopAndWait first for that).
+    ~TunnelHost();
+    TunnelHost(const TunnelHost&) = delete;
+    TunnelHost& operator=(const TunnelHost&) = delete;
+
+    TunnelControlProtocol::Snapshot snapshot() const;
+    std::filesystem::path socketPath() const;
+    PacketTunnelProviderBase& provider() { return *provider_; }
+
+    // Stops the run (if any) with `reason` and waits, in real time at most
+    // `timeout`, until the tunnel is disconnected. True when it is.
+    bool stopAndWait(ProviderStopReason reason, std::chrono::milliseconds timeout);
+
+private:
+    class Core;
+    std::unique_ptr<PacketTunnelProviderBase> provider_;
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace kavri
