@@ -1,0 +1,379 @@
+// Configuration polling and the path monitor's wiring, against the stand-in
+// engine, member proxies and a control plane on loopback. Loops run on a
+// FakeClock.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/detect_config.h"
+#include "core/kavri_defaults_key.h"
+#include "core/ru_rules.h"
+#include "platform/ne/tunnel_control_client.h"
+#include "platform/ne/tunnel_host.h"
+#include "platform/network/fake_path_monitor.h"
+#include "platform/notifications/recording_notification_center.h"
+#include "platform/runtime/fake_clock.h"
+#include "platform/runtime/log.h"
+#include "testing/tunnel_rig.h"
+#include "tests/support/temp_dir.h"
+#include "tunnel/packet_tunnel_provider.h"
+
+using namespace kavri;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Hands the provider a fake monitor that the test still sees after the
+// provider has dropped it.
+class SharedMonitor final : public PathMonitor {
+public:
+    explicit SharedMonitor(std::shared_ptr<FakePathMonitor> m) : m_(std::move(m)) {}
+    void start(Handler handler) override { m_->start(std::move(handler)); }
+    void cancel() override { m_->cancel(); }
+    std::optional<NetworkPath> currentPath() const override { return m_->currentPath(); }
+
+private:
+    std::shared_ptr<FakePathMonitor> m_;
+};
+
+class SelfHealTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& [key, value] : store().snapshot()) store().removeObject(key);
+        RuRules::setResourcesDirectory(std::filesystem::path(KAVRI_SOURCE_DIR) / "resources");
+        RuRules::ensureSeeded();
+        store().set(KavriDefaultsKey::subTokenForNE, rig.token);
+        store().set(KavriDefaultsKey::deviceIDForNE, rig.device);
+        DetectConfig::persist(json{{"hb_url", rig.origin.url("/generate_204")}}, {}, store());
+    }
+    static KavriStore& store() { return KavriStore::shared(); }
+
+    ProviderSettings settings() {
+        ProviderSettings s;
+        s.clock = &clock;
+        s.controllerBase = rig.controllerBase();
+        s.reloadSettle = 0ms;
+        s.notificationCenter = center;
+        s.pollLimits.attemptTimeout = 3s;
+        s.makePathMonitor = [this] {
+            monitor = std::make_shared<FakePathMonitor>();
+            return std::make_unique<SharedMonitor>(monitor);
+        };
+        return s;
+    }
+    PacketTunnelProvider& started() {
+        provider = std::make_unique<PacketTunnelProvider>(settings());
+        std::promise<std::optional<std::string>> done;
+        provider->startTunnel(rig.options(), [&](std::optional<std::string> e) { done.set_value(e); });
+        EXPECT_EQ(done.get_future().get(), std::nullopt);
+        return *provider;
+    }
+    // A poll that the throttle lets through.
+    bool poll(const std::string& reason = "interval", bool shed = false) {
+        provider->resetPollThrottle();
+        return provider->selfHealPoll(reason, shed);
+    }
+    void serve(ordered_json config, json meta = json::object()) {
+        if (!meta.empty()) config["_kavri_meta"] = meta;
+        rig.controlPlane.setSubscription(rig.token, config);
+    }
+    std::optional<std::string> lastGood() { return store().data(KavriDefaultsKey::cachedSingboxConfig); }
+    std::vector<std::string> members() {
+        const auto g = provider->probeGroupState();
+        return g ? g->members : std::vector<std::string>{};
+    }
+    std::size_t subRequests() const {
+        std::size_t n = 0;
+        for (const auto& r : rig.controlPlane.requests()) n += r.path.rfind("/sub/", 0) == 0;
+        return n;
+    }
+    std::size_t phaseEvents(const std::string& event, const std::string& phase) const {
+        std::size_t n = 0;
+        for (const auto& e : rig.events(event)) n += e.value("fail_phase", "") == phase;
+        return n;
+    }
+    // The rig's configuration with a third member "m3" in the group.
+    ordered_json withThirdMember() const {
+        auto c = rig.config();
+        c["outbounds"][0]["outbounds"].push_back("m3");
+        c["outbounds"].push_back(
+            ordered_json{{"type", "http"}, {"tag", "m3"}, {"server", "127.0.0.1"}, {"server_port", rig.m2.port()}});
+        return c;
+    }
+
+    TunnelRig rig;
+    FakeClock clock;
+    LogCapture log;
+    std::shared_ptr<RecordingNotificationCenter> center = std::make_shared<RecordingNotificationCenter>();
+    std::shared_ptr<FakePathMonitor> monitor;
+    std::unique_ptr<PacketTunnelProvider> provider;
+};
+
+const std::string reloadedLine = "[Kavri] self-heal: hot-reloaded new config (interval) + сброс старых соединений";
+
+}  // namespace
+
+TEST_F(SelfHealTest, ANewerConfigurationIsHotReloadedAndTheMemberSelectedAgain) {
+    auto& p = started();
+    ASSERT_TRUE(p.clash().clashSelect("m2"));
+    store().set(KavriDefaultsKey::pendingConfigRefresh, true);
+    serve(withThirdMember(), {{"pull_interval_seconds", 120}});
+    const auto closes = p.engineScript().closeAllCount();
+
+    EXPECT_TRUE(poll());
+    EXPECT_EQ(members(), (std::vector<std::string>{"m1", "m2", "m3"}));  // the engine runs it
+    EXPECT_EQ(p.probeGroupState()->now, "m2");                            // and is back on m2
+    EXPECT_GT(p.engineScript().closeAllCount(), closes);
+    const auto stored = lastGood();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(json::parse(*stored)["outbounds"][0]["outbounds"], (json{"m1", "m2", "m3"}));
+    EXPECT_EQ(stored->find("cache.db"), std::string::npos);  // stored as received, not as prepared
+    EXPECT_FALSE(store().boolValue(KavriDefaultsKey::pendingConfigRefresh));
+    EXPECT_TRUE(store().object(KavriDefaultsKey::configAppliedAt));
+    EXPECT_EQ(store().integer(KavriDefaultsKey::nePollIntervalSec), 120);
+    EXPECT_EQ(log.count(reloadedLine), 1u);
+    EXPECT_TRUE(rig.waitForEvent("config_refresh_ok"));
+
+    // The same text 20 s later: nothing to do, and that counts as current.
+    clock.advance(20s);
+    const auto polls = subRequests();
+    EXPECT_TRUE(p.selfHealPoll("interval", false));
+    EXPECT_EQ(subRequests(), polls + 1);
+    EXPECT_EQ(log.count(reloadedLine), 1u);
+
+    // A shed poll reloads it all the same and says so to the server.
+    const auto before = p.engineScript().closeAllCount();
+    EXPECT_TRUE(poll("stall_shed", true));
+    EXPECT_TRUE(log.contains("[Kavri] self-heal: hot-reloaded new config (stall_shed) + сброс старых соединений"));
+    EXPECT_GT(p.engineScript().closeAllCount(), before);
+    const auto requests = rig.controlPlane.requests();
+    const auto shedPoll = std::find_if(requests.rbegin(), requests.rend(),
+                                       [](const auto& r) { return r.path.rfind("/sub/", 0) == 0; });
+    ASSERT_NE(shedPoll, requests.rend());
+    EXPECT_EQ(shedPoll->header("X-Kavri-Shed"), "1");
+}
+
+TEST_F(SelfHealTest, AnImplausibleReplyIsRefusedAndTheLastGoodStays) {
+    started();
+    const std::string good = rig.config().dump();
+    store().set(KavriDefaultsKey::cachedSingboxConfig, Data{good});
+    auto padded = [](ordered_json c) {
+        c["pad"] = std::string(300, 'x');
+        return c;
+    };
+    const std::vector<std::pair<const char*, ordered_json>> cases = {
+        {"short", ordered_json{{"outbounds", {{{"type", "direct"}, {"tag", "d"}}}}, {"route", ordered_json::object()}}},
+        {"no outbounds", padded({{"outbounds", ordered_json::array()}, {"route", ordered_json::object()}})},
+        {"no route", padded({{"outbounds", {{{"type", "direct"}, {"tag", "d"}}}}})},
+        {"route not an object", padded({{"outbounds", {{{"type", "direct"}, {"tag", "d"}}}}, {"route", "x"}})},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        // The account notices and tunables of the reply are taken all the same.
+        serve(body, {{"state", "charge_failed"}, {"price_month", 299}, {"pull_interval_seconds", 60}});
+        EXPECT_FALSE(poll());
+        EXPECT_EQ(lastGood(), good);
+        EXPECT_EQ(members(), (std::vector<std::string>{"m1", "m2"}));
+    }
+    EXPECT_EQ(log.count("[Kavri] self-heal: new config implausible, keep last-good"), cases.size());
+    EXPECT_EQ(center->count("autocharge_failed"), 1u);
+    EXPECT_EQ(store().integer(KavriDefaultsKey::nePollIntervalSec), 60);
+    ASSERT_TRUE(rig.waitForEvent("config_refresh_fail"));
+    for (int i = 0; i < 500 && phaseEvents("config_refresh_fail", "implausible") < cases.size(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(phaseEvents("config_refresh_fail", "implausible"), cases.size());
+}
+
+TEST_F(SelfHealTest, ARefusedReloadKeepsTheLastGood) {
+    auto& p = started();
+    const std::string good = rig.config().dump();
+    store().set(KavriDefaultsKey::cachedSingboxConfig, Data{good});
+    auto refused = withThirdMember();
+    refused["route"]["final"] = "nowhere";
+
+    serve(refused);
+    EXPECT_FALSE(poll());
+    EXPECT_EQ(lastGood(), good);
+    EXPECT_EQ(members(), (std::vector<std::string>{"m1", "m2"}));  // still the old configuration
+    EXPECT_TRUE(log.containsText("[Kavri] self-heal: hotReload failed, keep last-good: "));
+    ASSERT_TRUE(rig.waitForEvent("config_refresh_fail"));
+    EXPECT_EQ(phaseEvents("config_refresh_fail", "hot_reload"), 1u);
+    EXPECT_EQ(p.engineScript().closeAllCount(), 0u);
+}
+
+TEST_F(SelfHealTest, ANewEpochIsAppliedUnconditionallyButNeverLosesTheLastGood) {
+    auto& p = started();
+    serve(rig.config(), {{"config_epoch", 1}});
+    ASSERT_TRUE(poll());
+    const auto good = lastGood();
+    ASSERT_TRUE(good);
+    EXPECT_EQ(store().integer(KavriDefaultsKey::configEpoch), 1);
+
+    auto refused = withThirdMember();
+    refused["route"]["final"] = "nowhere";
+    const std::vector<std::pair<const char*, ordered_json>> bad = {
+        {"implausible", ordered_json{{"outbounds", ordered_json::array()}, {"route", ordered_json::object()}}},
+        {"refused", refused},
+    };
+    std::int64_t epoch = 1;
+    for (const auto& [name, body] : bad) {
+        SCOPED_TRACE(name);
+        serve(body, {{"config_epoch", ++epoch}});
+        EXPECT_FALSE(poll());
+        EXPECT_EQ(store().integer(KavriDefaultsKey::configEpoch), epoch);
+        EXPECT_EQ(lastGood(), good);  // the tunnel still has its last-good configuration
+        EXPECT_EQ(members(), (std::vector<std::string>{"m1", "m2"}));
+    }
+
+    // A new epoch reloads even an unchanged text, and selects nothing again.
+    ASSERT_TRUE(p.clash().clashSelect("m2"));
+    log.clear();
+    serve(rig.config(), {{"config_epoch", ++epoch}});
+    EXPECT_TRUE(poll());
+    EXPECT_TRUE(log.contains("[Kavri] config_epoch вырос → кэш last-good выброшен, применяем свежий безусловно"));
+    EXPECT_EQ(log.count(reloadedLine), 1u);
+    EXPECT_EQ(p.probeGroupState()->now, "m1");
+    EXPECT_EQ(lastGood(), good);
+
+    // An older epoch changes nothing.
+    serve(rig.config(), {{"config_epoch", 2}});
+    EXPECT_TRUE(poll());
+    EXPECT_EQ(store().integer(KavriDefaultsKey::configEpoch), epoch);
+    EXPECT_EQ(log.count(reloadedLine), 1u);
+}
+
+TEST_F(SelfHealTest, ARevokedSubscriptionStopsEveryTaskAndTheTunnel) {
+    test::TempDir dir;
+    auto owned = std::make_unique<PacketTunnelProvider>(settings());
+    auto& p = *owned;
+    TunnelHostConfig config;
+    config.directory = dir.path();
+    config.wake.interval = 1h;
+    TunnelHost host(std::move(owned), config);
+    TunnelControlClient client(TunnelControlClient::socketPath(dir.path()));
+    ASSERT_EQ(client.start(rig.options()).status, TunnelStatus::connected);
+    ASSERT_TRUE(clock.waitForSleepers(2));  // the self-heal loop and the heartbeat
+
+    rig.controlPlane.script(TestControlPlane::Reply::withStatus(402), "/sub/.*");
+    p.resetPollThrottle();
+    EXPECT_FALSE(p.selfHealPoll("interval", false));
+    EXPECT_TRUE(log.contains("[Kavri] подписка недействительна (HTTP 402) — останавливаем туннель"));
+    const auto invalid = rig.events("sub_invalid");  // sent before the tunnel stops
+    ASSERT_EQ(invalid.size(), 1u);
+    EXPECT_EQ(invalid[0]["fail_phase"], "402");
+    EXPECT_EQ(invalid[0]["sub_token"], rig.token);
+    EXPECT_TRUE(monitor->cancelled());
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (host.snapshot().status != TunnelStatus::disconnected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(host.snapshot().status, TunnelStatus::disconnected);
+    EXPECT_EQ(clock.sleepers(), 0u);  // no loop is left
+    EXPECT_EQ(subRequests(), 1u);
+}
+
+TEST_F(SelfHealTest, PollsCloserThanTwentySecondsAreRefused) {
+    provider = std::make_unique<PacketTunnelProvider>(settings());
+    auto& p = *provider;
+    rig.controlPlane.scriptAlways(TestControlPlane::Reply::withStatus(500), "/sub/.*");
+
+    // Without a token: one line, no request, and the throttle still counts it.
+    store().removeObject(KavriDefaultsKey::subTokenForNE);
+    EXPECT_FALSE(p.selfHealPoll("interval", false));
+    EXPECT_EQ(log.count("[Kavri] self-heal: НЕТ sub-токена — поллинг невозможен"), 1u);
+    store().set(KavriDefaultsKey::subTokenForNE, rig.token);
+
+    clock.advance(19900ms);
+    EXPECT_FALSE(p.selfHealPoll("interval", false));
+    EXPECT_EQ(subRequests(), 0u);
+    EXPECT_EQ(log.count("НЕТ sub-токена"), 1u);
+
+    clock.advance(100ms);
+    EXPECT_FALSE(p.selfHealPoll("interval", false));  // fetched; the server failed
+    EXPECT_EQ(subRequests(), 1u);
+    EXPECT_TRUE(log.containsText("[Kavri] self-heal fetch failed (interval), keep last-good: "));
+    EXPECT_FALSE(store().object(KavriDefaultsKey::configAppliedAt));
+
+    // A caller that resets the throttle is let through at once.
+    clock.advance(1s);
+    p.resetPollThrottle();
+    EXPECT_FALSE(p.selfHealPoll("stack_select", false));
+    EXPECT_EQ(subRequests(), 2u);
+    EXPECT_TRUE(rig.events("sub_invalid").empty());
+}
+
+TEST(SelfHealInterval, TheServerMayOnlyShortenTheSetting) {
+    const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
+        {0, 900}, {19, 900}, {20, 20}, {899, 899}, {900, 900}, {901, 900}, {-5, 900}};
+    for (const auto& [server, expected] : cases)
+        EXPECT_EQ(PacketTunnelProvider::healInterval(900, server).count(), expected) << server;
+}
+
+TEST_F(SelfHealTest, TheLoopPollsAtItsIntervalAndAPendingRefreshPollsAtStart) {
+    store().set(KavriDefaultsKey::nePollIntervalSec, 30);
+    store().set(KavriDefaultsKey::pendingConfigRefresh, true);
+    serve(withThirdMember());
+    started();
+    ASSERT_TRUE(log.waitForText("[Kavri] self-heal: hot-reloaded new config (pending_select)"));
+    EXPECT_EQ(subRequests(), 1u);
+    EXPECT_FALSE(store().boolValue(KavriDefaultsKey::pendingConfigRefresh));
+
+    ASSERT_TRUE(clock.waitForSleepers(2));
+    clock.advance(29s);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(subRequests(), 1u);
+    clock.advance(1s);
+    for (int i = 0; i < 500 && subRequests() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(subRequests(), 2u);
+}
+
+TEST_F(SelfHealTest, PathUpdatesFeedTheTelemetryAndMarkChangesOfThePrimaryInterface) {
+    provider = std::make_unique<PacketTunnelProvider>(settings());
+    auto& p = *provider;
+    p.startPathMonitorAndHealLoop();
+    ASSERT_TRUE(monitor && monitor->started());
+
+    using T = NetworkPath::InterfaceType;
+    auto path = [](std::vector<T> types, bool satisfied = true) {
+        NetworkPath n;
+        n.status = satisfied ? NetworkPath::Status::satisfied : NetworkPath::Status::unsatisfied;
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            const int index = static_cast<int>(i) + 1;
+            n.availableInterfaces.push_back({"if" + std::to_string(index), index, types[i]});
+        }
+        return n;
+    };
+    struct Step {
+        NetworkPath path;
+        std::optional<std::string> kind;
+        bool changed;
+    };
+    const std::vector<Step> steps = {
+        {path({T::wifi}), "wifi", false},  // the first report is no change
+        {path({T::wifi, T::wiredEthernet}), "wifi", false},
+        {path({T::wiredEthernet}), "ethernet", true},
+        {path({}, false), std::nullopt, true},  // losing every interface is one
+        {path({T::wifi}), "wifi", false},       // regaining one is not
+        {path({T::cellular}, false), std::nullopt, true},
+        {path({T::loopback}), "other", true},
+    };
+    std::int64_t changes = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        clock.advance(1s);
+        const auto before = p.lastNetChangeAt();
+        monitor->push(steps[i].path);
+        const auto f = p.telemetry().fields();
+        EXPECT_EQ(f.networkType, steps[i].kind);
+        EXPECT_EQ(f.radioTech, steps[i].kind == "wifi" ? std::optional<std::string>("wifi") : std::nullopt);
+        EXPECT_EQ(f.pathSatisfied, steps[i].path.status == NetworkPath::Status::satisfied);
+        changes += steps[i].changed;
+        EXPECT_EQ(f.pathChangesSinceLast, changes);
+        EXPECT_EQ(p.lastNetChangeAt(), steps[i].changed ? clock.wallNow() : before);
+        if (steps[i].changed) {
+            EXPECT_EQ(f.pathChangedAt, clock.wallNow());
+        }
+    }
+}
