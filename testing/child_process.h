@@ -1,6 +1,7 @@
 #pragma once
 // A program of ours run as a child process for tests: its own environment
-// additions, standard error kept in a file, stopped with a signal.
+// additions, standard error kept in a file (and standard output in another
+// when one is named), stopped with a signal.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,13 +23,15 @@ namespace kavri {
 class ChildProcess {
 public:
     ChildProcess(const std::filesystem::path& program, std::vector<std::string> args,
-                 const std::map<std::string, std::string>& env, const std::filesystem::path& stderrFile)
+                 const std::map<std::string, std::string>& env, const std::filesystem::path& stderrFile,
+                 const std::filesystem::path& stdoutFile = {})
         : stderrFile_(stderrFile) {
         pid_ = ::fork();
         if (pid_ == 0) {
             for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
             const int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             ::dup2(fd, 2);
+            if (!stdoutFile.empty()) ::dup2(::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 1);
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);

@@ -186,14 +186,22 @@ void LocalAccount::changeState(Account& account, const std::string& state, Date 
               internetDate(expiresAt) + " (" + why + ")");
 }
 
-void LocalAccount::detachEverywhere(const std::string& device) {
-    for (auto& [number, account] : accounts_) {
-        auto& list = account.devices;
-        const auto gone = std::remove_if(list.begin(), list.end(), [&](const Device& d) { return d.id == device; });
-        if (gone == list.end()) continue;
-        list.erase(gone, list.end());
-        Log::line("[Kavri] account " + std::to_string(number) + ": device " + shortToken(device) + " left");
+bool LocalAccount::leave(Account& account, const std::string& device, const std::string& how) {
+    auto& list = account.devices;
+    const auto gone = std::remove_if(list.begin(), list.end(), [&](const Device& d) { return d.id == device; });
+    if (gone == list.end()) return false;
+    list.erase(gone, list.end());
+    Log::line("[Kavri] account " + std::to_string(account.number) + ": device " + shortToken(device) + " " + how);
+    // The owner that leaves holds the account no more.
+    if (account.owner == device) {
+        account.owner.clear();
+        Log::line("[Kavri] account " + std::to_string(account.number) + " has no owner now");
     }
+    return true;
+}
+
+void LocalAccount::detachEverywhere(const std::string& device) {
+    for (auto& [number, account] : accounts_) leave(account, device, "left");
 }
 
 void LocalAccount::seen(Account& account, const std::string& device) {
@@ -291,12 +299,12 @@ ordered_json LocalAccount::catalogBody() const {
 ordered_json LocalAccount::statusBody(const Account& account, const std::string& device) const {
     const auto now = options_.now();
     const auto left = account.expiresAt > now ? std::chrono::ceil<Days>(account.expiresAt - now).count() : 0;
-    const bool member = !device.empty() && device != account.owner &&
-                        std::any_of(account.devices.begin(), account.devices.end(),
-                                    [&](const Device& d) { return d.id == device; });
+    // Only the owner reads the account as its owner: a member, a device
+    // that was removed or left, and any other device read it as a member.
+    const bool owner = !device.empty() && device == account.owner;
     const std::string number = std::to_string(account.number);
     ordered_json body{{"app_id", account.number},
-                      {"role", member ? "member" : "owner"},
+                      {"role", owner ? "owner" : "member"},
                       {"devices", {{"used", account.devices.size()}, {"limit", deviceLimit}}}};
     if (account.rotatedToken) body["rotate_token"] = *account.rotatedToken;
     body.update(ordered_json{{"state", account.state},
@@ -445,6 +453,8 @@ LocalAccount::Reply LocalAccount::removeDevice(const Request& request) {
     std::lock_guard lock(mutex_);
     Account* account = byToken(textOf(body, "token"));
     if (!account) return error(401, "unauthorized");
+    // The owner holds the account: it is never taken off it.
+    if (!device.empty() && device == account->owner) return error(403, "cannot_remove_owner");
     auto& list = account->devices;
     const auto it = std::find_if(list.begin(), list.end(), [&](const Device& d) { return d.id == device; });
     if (it == list.end()) return error(404, "not_found");
@@ -460,7 +470,7 @@ LocalAccount::Reply LocalAccount::invite(const Request& request) {
     Account* account = byToken(textOf(body, "token"));
     if (!account) return error(404, "not_found");
     const std::string asking = deviceOf(request);
-    if (!asking.empty() && !account->owner.empty() && asking != account->owner) return error(403, "not_owner");
+    if (asking.empty() || asking != account->owner) return error(403, "not_owner");
     if (!isPaid(account->state)) return error(403, "subscription_inactive");
     const std::string code = newCode();
     const auto expires = options_.now() + codeLifetime;
@@ -477,6 +487,11 @@ LocalAccount::Reply LocalAccount::join(const Request& request) {
     if (it == invites_.end() || it->second.expiresAt <= options_.now() || device.empty())
         return error(404, "not_found");
     Account& target = accounts_.at(it->second.account);
+    if (std::any_of(target.devices.begin(), target.devices.end(), [&](const Device& d) { return d.id == device; })) {
+        // A device of the account already: it stays as it is.
+        invites_.erase(it);
+        return Reply::json(ordered_json{{"sub_token", target.token}, {"app_id", target.number}}.dump());
+    }
     if (target.devices.size() >= static_cast<std::size_t>(deviceLimit))
         return Reply::json(ordered_json{{"error", "device_limit"}, {"limit", deviceLimit}, {"used", target.devices.size()}}
                                .dump(),
@@ -507,11 +522,8 @@ LocalAccount::Reply LocalAccount::detach(const Request& request) {
     std::lock_guard lock(mutex_);
     Account* account = byToken(textOf(body, "token"));
     if (!account) return error(404, "not_found");
-    auto& list = account->devices;
-    const auto it = std::find_if(list.begin(), list.end(), [&](const Device& d) { return d.id == device; });
-    if (it == list.end()) return error(404, "not_found");
-    list.erase(it);
-    Log::line("[Kavri] account " + std::to_string(account->number) + ": device " + shortToken(device) + " detached");
+    // A device the owner removed has left already: its unlinking succeeds.
+    if (!leave(*account, device, "detached") && !account->removed.count(device)) return error(404, "not_found");
     return Reply::json(R"({"ok":true})");
 }
 
@@ -554,10 +566,11 @@ bool LocalAccount::completePayment(const std::string& id) {
 }
 
 LocalAccount::Reply LocalAccount::telemetry(const Request& request) {
+    // An event report by its event's name, any other by its kind.
     const auto body = bodyOf(request);
-    Log::line("[Kavri] telemetry: " + (body.contains("event") && body["event"].is_string()
-                                            ? body["event"].get<std::string>()
-                                            : std::string("(no event)")));
+    std::string name = textOf(body, "event");
+    if (name.empty()) name = textOf(body, "report");
+    Log::line("[Kavri] telemetry: " + (name.empty() ? std::string("(not a report)") : name));
     return Reply::json(R"({"ok":true})");
 }
 

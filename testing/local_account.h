@@ -53,7 +53,8 @@ public:
     static constexpr int deviceLimit = 5;
     static constexpr const char* codeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
     static constexpr std::size_t codeLength = 6;
-    static constexpr std::chrono::minutes codeLifetime{15};
+    // As long as the devices sheet says a code lives.
+    static constexpr std::chrono::minutes codeLifetime{10};
     static constexpr std::chrono::hours trialLength{24 * 7};
     // What "/admin/account" can set: every banner of the window.
     static const std::vector<std::string>& adminStates();
@@ -109,7 +110,7 @@ private:
         bool removedMark = false;    // every device reads "device_removed"
         std::optional<std::string> location, protocol;  // none: automatic
         std::int64_t epoch = 1;      // the configuration's version
-        std::string owner;           // the device that provisioned it
+        std::string owner;           // the device that provisioned it, while it is on the account
         std::vector<Device> devices;
         std::set<std::string> removed;  // devices taken off by the owner
     };
@@ -130,6 +131,9 @@ private:
     Account* byToken(const std::string& token);
     Account& create(const std::string& token);
     void changeState(Account& account, const std::string& state, Date expiresAt, const std::string& why);
+    // Takes the device off the account, ending its ownership when it was the
+    // owner; false when it was not on it.
+    bool leave(Account& account, const std::string& device, const std::string& how);
     void detachEverywhere(const std::string& device);
     nlohmann::ordered_json statusBody(const Account& account, const std::string& device) const;
     nlohmann::ordered_json stackSnapshot(const Account& account) const;

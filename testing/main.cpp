@@ -1,15 +1,16 @@
 // kavri-control-plane: a local control-plane host over HTTPS on loopback.
 //
 //   kavri-control-plane [--port N] [--subscriptions DIR] [--write-deployment FILE]
-//                       [--provision TOKEN]
+//                       [--provision TOKEN] [--rules DIR]
 //   kavri-control-plane --account SUBSCRIPTION [--account-token TOKEN]...
 //                       [--pay-port N] [--downloads DIR] [--signing-identity DIR]
-//                       [--port N] [--write-deployment FILE]
+//                       [--port N] [--write-deployment FILE] [--rules DIR]
 //
 // Serves "GET /sub/<token>" from DIR/<token>.json (read on every request,
 // sealed to the client's key when it sends one); with --provision, "POST
 // /provision" issues TOKEN and "GET /status/TOKEN" answers a trial account
-// (else provisioning answers 503).
+// (else provisioning answers 503). "GET /rules/<file>" serves the rule-set
+// files of --rules DIR (by default the ones the app ships, resources/rules).
 //
 // With --account it is the local backend of a whole account: every call of
 // the app is answered from one in-memory model (see LocalAccount) that
@@ -49,9 +50,9 @@ namespace {
 
 int usage() {
     std::cerr << "usage: kavri-control-plane [--port N] [--subscriptions DIR] [--write-deployment FILE]"
-                 " [--provision TOKEN]\n"
+                 " [--provision TOKEN] [--rules DIR]\n"
                  "       kavri-control-plane --account SUBSCRIPTION [--account-token TOKEN]... [--pay-port N]"
-                 " [--downloads DIR] [--signing-identity DIR] [--port N] [--write-deployment FILE]\n";
+                 " [--downloads DIR] [--signing-identity DIR] [--port N] [--write-deployment FILE] [--rules DIR]\n";
     return 2;
 }
 
@@ -96,15 +97,33 @@ bool writeAtomically(const std::filesystem::path& file, const std::string& text)
     return !error;
 }
 
+// Serves each rule-set file of the folder as "GET /rules/<file>"; without
+// any, those requests answer 404.
+void serveRules(TestControlPlane& plane, const std::filesystem::path& folder) {
+    std::error_code error;
+    std::size_t served = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".srs") continue;
+        plane.setRuleFile(entry.path().filename().string(), readFile(entry.path()));
+        ++served;
+    }
+    if (error || served == 0)
+        Log::line("[Kavri] !! no rule-set files (*.srs) in " + folder.string() + ": /rules/ answers 404");
+    else
+        Log::line("[Kavri] rule sets from " + folder.string() + " (" + std::to_string(served) + " files)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    Log::setProgram("control-plane");
     int port = 0;
     std::filesystem::path subscriptions = "testing/sample";
     std::string deploymentFile;
     std::string provisioned;
     int payPort = 0;
     std::filesystem::path accountFile, downloads, signingIdentity;
+    std::filesystem::path rules = KAVRI_RULES_DIR;
     std::vector<std::string> accountTokens;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -122,6 +141,8 @@ int main(int argc, char** argv) {
             downloads = argv[++i];
         } else if (arg == "--signing-identity") {
             signingIdentity = argv[++i];
+        } else if (arg == "--rules") {
+            rules = argv[++i];
         } else if (arg == "--subscriptions") {
             subscriptions = argv[++i];
         } else if (arg == "--write-deployment") {
@@ -152,6 +173,10 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // Declared before the plane, so that they are destroyed after it: the
+    // plane's routes call into the account model until it has stopped.
+    std::unique_ptr<LocalAccount> account;
+    std::unique_ptr<PaymentPage> payments;
     try {
         TestControlPlane plane(port);
         plane.setReplyLog([](const TestControlPlane::Request& r, int status, std::chrono::milliseconds took) {
@@ -163,8 +188,7 @@ int main(int argc, char** argv) {
             plane.setProvisionedToken(provisioned);
             plane.setStatus(provisioned, R"({"state":"trial"})");
         }
-        std::unique_ptr<LocalAccount> account;
-        std::unique_ptr<PaymentPage> payments;
+        serveRules(plane, rules);
         if (subscription) {
             LocalAccount::Options options;
             options.subscription = std::move(*subscription);

@@ -7,9 +7,11 @@
 
 #include "core/kavri_store.h"
 #include "platform/ne/run_tunnel_host.h"
+#include "platform/runtime/log.h"
 #include "tunnel/packet_tunnel_provider.h"
 
 int main() {
+    kavri::Log::setProgram("durnel");
     // durnel idles with a score of threads (engine, controller, loops) and
     // little contention among them. One heap arena for all of them: every
     // further arena keeps its own partly used pages resident (about 1 MB

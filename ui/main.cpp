@@ -21,6 +21,7 @@
 
 int main(int argc, char** argv) {
     using namespace kavri;
+    Log::setProgram("app");
     if (std::getenv("KAVRI_LOG_QUIET")) Log::setQuiet(true);
     QtLog::install();
     QApplication qapp(argc, argv);

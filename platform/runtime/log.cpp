@@ -21,6 +21,18 @@ std::vector<LogCapture*>& captures() {
     return list;
 }
 
+// The program's name with its ": ", as written after the stamp.
+std::string& programField() {
+    static std::string field;
+    return field;
+}
+
+bool programName(std::string_view name) {
+    return !name.empty() && name.size() <= 40 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
 std::atomic<bool>& quietFlag() {
     static std::atomic<bool> quiet{std::getenv("KAVRI_LOG_QUIET") != nullptr};
     return quiet;
@@ -47,7 +59,26 @@ std::string_view Log::withoutStamp(std::string_view written) {
         const char c = written[i];
         if (form[i] == 'd' ? (c < '0' || c > '9') : c != form[i]) return written;
     }
-    return written.substr(form.size());
+    std::string_view text = written.substr(form.size());
+    if (const auto end = text.find(": "); end != std::string_view::npos && programName(text.substr(0, end)))
+        text.remove_prefix(end + 2);
+    return text;
+}
+
+void Log::setProgram(std::string_view name) {
+    std::string field;
+    if (programName(name)) {
+        const char* device = std::getenv("KAVRI_LOG_DEVICE");
+        field = (device && programName(device) ? std::string(device) + "-" : std::string()) + std::string(name) + ": ";
+    }
+    std::lock_guard lock(sinkMutex());
+    programField() = std::move(field);
+}
+
+std::string Log::program() {
+    std::lock_guard lock(sinkMutex());
+    const std::string& field = programField();
+    return field.empty() ? field : field.substr(0, field.size() - 2);
 }
 
 void Log::line(std::string_view text) {
@@ -57,11 +88,11 @@ void Log::line(std::string_view text) {
         // Each line of a text that holds line breaks is stamped, so that no
         // line of the log lacks its time; a break at the end adds no line.
         std::string out;
-        out.reserve(when.size() + 1 + text.size() + 1);
+        out.reserve(when.size() + 1 + programField().size() + text.size() + 1);
         std::string_view rest = text;
         do {
             const std::size_t end = rest.find('\n');
-            out.append(when).append(" ").append(rest.substr(0, end)).push_back('\n');
+            out.append(when).append(" ").append(programField()).append(rest.substr(0, end)).push_back('\n');
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         } while (!rest.empty());
         // One write per line where the system allows, so that processes

@@ -11,9 +11,11 @@
 namespace kavri {
 
 // The process log: one line per entry, written whole (one write) to standard
-// error after the moment it was logged, in UTC to the millisecond
-// ("2024-12-10T12:00:00.123Z [Kavri] ..."); the journal collects it when the
-// program runs as a service. Callers write the line's own prefix
+// error after the moment it was logged, in UTC to the millisecond, and after
+// it the program's name when the program gave one, so that the logs of
+// several programs merged still say whose each line is
+// ("2024-12-10T12:00:00.123Z durnel: [Kavri] ..."); the journal collects it
+// when the program runs as a service. Callers write the line's own prefix
 // ("[Kavri] ", "[Kavri][hb] ", ...); captures receive the text as logged.
 class Log {
 public:
@@ -21,10 +23,17 @@ public:
     // Silences standard error (captures still receive every line).
     static void setQuiet(bool quiet);
 
+    // Names the program in every line written from now on: lower-case
+    // letters, digits and "-" ("app", "durnel"); any other name is ignored.
+    // When KAVRI_LOG_DEVICE names a device of a local run ("second"), it goes
+    // before the program's name ("second-app"). Empty: no name.
+    static void setProgram(std::string_view name);
+    static std::string program();
+
     // "YYYY-MM-DDTHH:MM:SS.mmmZ" of a moment.
     static std::string stamp(std::chrono::system_clock::time_point when);
-    // A written line without its leading time stamp and the blank after it;
-    // a line without one, unchanged.
+    // A written line without its leading time stamp, the program's name
+    // after it and the blanks between; a line without a stamp, unchanged.
     static std::string_view withoutStamp(std::string_view written);
 };
 

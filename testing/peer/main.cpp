@@ -31,6 +31,7 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc != 4 || std::string(argv[2]) != "--port") return usage();
     const std::string kind = argv[1];
+    Log::setProgram("peer");
     char* end = nullptr;
     const long port = std::strtol(argv[3], &end, 10);
     if (*end != '\0' || port < 1 || port > 65535 || (kind != "member" && kind != "origin")) return usage();

@@ -6,10 +6,12 @@
 //   kavri-tunnel disconnect          stops it (user initiated)
 //   kavri-tunnel status              prints the tunnel's status
 //   kavri-tunnel message TEXT        sends a provider message, prints the reply
-//                                    ("(empty reply)" or "(no reply)" when so)
+//                                    ("(empty reply)" or "(no reply)" when so;
+//                                    a "ping:HOST:PORT" reply as its connect time)
 //   kavri-tunnel watch               prints every status change until interrupted
 //   kavri-tunnel app-state STATE     tells the extension the app is in the
-//                                    "foreground" or "background"
+//                                    "foreground" or "background", and prints
+//                                    the change
 //
 // Like the app, connect leaves the app state alone: the extension beats at its
 // background interval until `app-state foreground` says otherwise. It pulls
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -102,6 +105,20 @@ std::string describePullFailure(const std::exception& e) {
     return out;
 }
 
+// The extension's reply to a provider message as a person reads it: a
+// "ping:HOST:PORT" reply is the connect time through the tunnel in
+// milliseconds, or empty when the connect failed.
+std::string describeReply(const std::string& message, const std::optional<std::string>& reply) {
+    if (!reply) return "(no reply)";
+    const bool ping = message.starts_with("ping:");
+    const std::string target = ping ? message.substr(5) : std::string();
+    if (reply->empty())
+        return ping ? "no connection to " + target + " through the tunnel (empty reply)" : "(empty reply)";
+    if (ping && reply->find_first_not_of("0123456789") == std::string::npos)
+        return target + " answered through the tunnel in " + *reply + " ms";
+    return *reply;
+}
+
 int connect(const std::string& token) {
     TunnelControlClient client(TunnelControlClient::socketPath(KavriStore::directory()));
     if (const auto now = client.status(); now.status != TunnelStatus::disconnected) {
@@ -151,7 +168,10 @@ int main(int argc, char** argv) {
         if (command == "app-state" && argc == 3) {
             const std::string state = argv[2];
             if (state != "foreground" && state != "background") return usage();
-            KavriStore::shared().set(KavriDefaultsKey::appState, state);
+            KavriStore& store = KavriStore::shared();
+            const auto before = store.string(KavriDefaultsKey::appState);
+            store.set(KavriDefaultsKey::appState, state);
+            std::cout << "app state: " << state << " (was " << before.value_or("not set") << ")\n";
             return 0;
         }
         TunnelControlClient client(TunnelControlClient::socketPath(KavriStore::directory()));
@@ -166,8 +186,7 @@ int main(int argc, char** argv) {
         if (command == "message" && argc == 3) {
             const auto reply = client.sendMessage(argv[2], 3s);
             // An empty reply ("ping:" that failed) differs from no reply at all.
-            std::cout << (!reply ? std::string("(no reply)") : reply->empty() ? std::string("(empty reply)") : *reply)
-                      << "\n";
+            std::cout << describeReply(argv[2], reply) << "\n";
             return 0;
         }
         if (command == "watch" && argc == 2) {

@@ -190,8 +190,10 @@ TEST_F(VPNManagerTest, ADurnelTheAppRestartsLogsWhereTheFirstOneDid) {
     EXPECT_EQ(listening, 2u);
 }
 
-// The app process that connects and quits (run by the next test).
-TEST_F(VPNManagerTest, AppProcessThatConnectsAndQuits) {
+// The app process that connects and quits: a program the next test starts,
+// not a test (ctest lists no "...ChildProcess" suite).
+class VPNManagerChildProcess : public VPNManagerTest {};
+TEST_F(VPNManagerChildProcess, AppThatConnectsAndQuits) {
     const char* sharedDir = std::getenv("KAVRI_TEST_APP_SHARED");
     if (!sharedDir) GTEST_SKIP() << "runs only as the app process of TheTunnelOutlivesTheApp";
     VPNManager::Deps deps;
@@ -209,7 +211,7 @@ TEST_F(VPNManagerTest, AppProcessThatConnectsAndQuits) {
 
 TEST_F(VPNManagerTest, TheTunnelOutlivesTheAppAndANewAppShowsItConnected) {
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    ChildProcess app(self, {"--gtest_filter=VPNManagerTest.AppProcessThatConnectsAndQuits"},
+    ChildProcess app(self, {"--gtest_filter=VPNManagerChildProcess.AppThatConnectsAndQuits"},
                      {{"KAVRI_TEST_APP_SHARED", shared.string()},
                       {"KAVRI_TEST_APP_CONFIG", config.string()},
                       {"KAVRI_TEST_APP_DURNEL_LOG", durnelLog().string()},

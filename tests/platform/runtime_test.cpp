@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -233,6 +234,42 @@ TEST(Log, EveryLineOfATextWithLineBreaksIsStamped) {
         EXPECT_EQ(Log::withoutStamp(lines[i]), texts[i]) << lines[i];
     }
     EXPECT_TRUE(capture.contains("[Qt] first\nsecond\n"));  // captures get the text as logged
+}
+
+// Each line names its program after the stamp, and a local run's second
+// device before it; the system's own text follows unchanged.
+TEST(Log, LinesNameTheirProgram) {
+    struct Case {
+        const char* device;  // KAVRI_LOG_DEVICE, or none
+        const char* program;
+        std::string field;
+    } cases[] = {
+        {nullptr, "durnel", "durnel: "},
+        {"second", "app", "second-app: "},
+        {nullptr, "Not A Name", ""},
+        {"two words", "app", "app: "},
+        {nullptr, "", ""},
+    };
+    const std::shared_ptr<void> restore(nullptr, [](void*) {
+        ::unsetenv("KAVRI_LOG_DEVICE");
+        Log::setProgram("");
+    });
+    for (const auto& c : cases) {
+        if (c.device)
+            ::setenv("KAVRI_LOG_DEVICE", c.device, 1);
+        else
+            ::unsetenv("KAVRI_LOG_DEVICE");
+        Log::setProgram(c.program);
+        LogCapture capture;
+        const auto lines = stderrLines([] { Log::line("[Kavri][hb] beat\nsecond: line"); });
+        ASSERT_EQ(lines.size(), 2u) << c.program;
+        EXPECT_EQ(lines[0].substr(std::string_view("2024-12-10T12:03:04.005Z ").size()), c.field + "[Kavri][hb] beat");
+        EXPECT_EQ(Log::withoutStamp(lines[0]), "[Kavri][hb] beat") << lines[0];
+        if (!c.field.empty()) {
+            EXPECT_EQ(Log::withoutStamp(lines[1]), "second: line") << lines[1];
+        }
+        EXPECT_TRUE(capture.contains("[Kavri][hb] beat\nsecond: line"));
+    }
 }
 
 TEST(Log, CaptureSeesWholeLines) {

@@ -1,9 +1,13 @@
 // The standalone control plane serving the sample subscription, fetched the
-// way the extension fetches it.
+// way the extension fetches it; the local backend program (--account)
+// serving the shipped rule sets and stopping cleanly.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +19,9 @@
 #include "core/config_fetcher.h"
 #include "core/deployment.h"
 #include "core/kavri_http.h"
+#include "core/ru_rules.h"
+#include "testing/child_process.h"
+#include "tests/support/fake_bundle.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -122,4 +129,86 @@ TEST(ControlPlaneProgram, TheSampleMetadataIsWhatTheAppAccepts) {
     const SubscriptionMeta meta = SubscriptionMeta::fromJson(body.at("_kavri_meta"));
     EXPECT_EQ(meta.version, 1);
     EXPECT_EQ(meta.pullIntervalSeconds, 900);
+}
+
+namespace {
+
+// The local backend program (kavri-control-plane --account), its deployment
+// installed for this process while it runs.
+class AccountProgram {
+public:
+    explicit AccountProgram(const std::filesystem::path& dir, std::vector<std::string> extra = {}) : dir_(dir) {
+        std::ofstream(dir / "subscription.json") << R"({"outbounds":[],"_kavri_meta":{"version":1}})";
+        std::vector<std::string> args = {"--account", (dir / "subscription.json").string(), "--write-deployment",
+                                         (dir / "deployment.json").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        program_ =
+            std::make_unique<ChildProcess>(std::filesystem::path(KAVRI_BINARY_DIR) / "testing" / "kavri-control-plane",
+                                           args, std::map<std::string, std::string>{}, dir / "program.log");
+        EXPECT_TRUE(
+            test::eventually([&] { return std::filesystem::exists(dir / "deployment.json") || !program_->running(); },
+                             std::chrono::seconds(60)));
+        if (const auto d = Deployment::fromJson(test::readFile(dir / "deployment.json"))) Deployment::install(*d);
+    }
+    ~AccountProgram() {
+        program_->kill(SIGKILL);
+        Deployment::install(saved_);
+    }
+
+    ChildProcess& program() { return *program_; }
+    std::string log() const { return program_->output(); }
+
+private:
+    const Deployment saved_ = Deployment::current();
+    std::filesystem::path dir_;
+    std::unique_ptr<ChildProcess> program_;
+};
+
+}  // namespace
+
+// The rule download of the extension gets the rule sets the app ships.
+TEST(LocalBackendProgram, ServesTheShippedRuleSets) {
+    test::TempDir dir;
+    AccountProgram backend(dir.path());
+    for (const auto& [tag, file] : RuRules::ruleFiles())
+        std::ofstream(RuRules::rulesDirectory() / file, std::ios::binary) << "SRS\x01 an older " << tag;
+
+    EXPECT_TRUE(RuRules::refreshFromRemote(std::nullopt, KavriHTTP::api())) << backend.log();
+    for (const auto& [tag, file] : RuRules::ruleFiles())
+        EXPECT_EQ(test::readFile(RuRules::rulesDirectory() / file),
+                  test::readFile(sourceRoot / "resources" / "rules" / file))
+            << file;
+}
+
+// A request the backend is still answering when it is told to stop is
+// answered by a whole account model: the server stops before the model goes
+// (a download from a pipe holds the request open until the test lets go).
+TEST(LocalBackendProgram, StopsItsServerBeforeTheModelItUses) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "downloads");
+    const auto pipe = dir / "downloads" / "held";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    AccountProgram backend(dir.path(), {"--downloads", (dir / "downloads").string()});
+
+    std::thread request([] {
+        HttpRequest held;
+        held.url = Deployment::current().apiBaseURL + "/dl/held";
+        try {
+            KavriHTTP::api().send(held);
+        } catch (const HttpError&) {
+            // the stop drops the connection
+        }
+    });
+    // Opening the pipe for writing succeeds once the backend opened it to read.
+    int writer = -1;
+    ASSERT_TRUE(test::eventually(
+        [&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0 || !backend.program().running(); },
+        std::chrono::seconds(60)))
+        << backend.log();
+    ASSERT_GE(writer, 0) << backend.log();
+    ::kill(backend.program().pid(), SIGTERM);
+    request.join();  // the server dropped its connections
+    ::close(writer);
+    const int status = backend.program().wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << backend.log();
 }

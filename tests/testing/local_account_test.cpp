@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "api/device_link_api.h"
 #include "api/kavri_api.h"
 #include "api/stack_api.h"
 #include "api/subscription_meta.h"
+#include "platform/runtime/log.h"
 #include "testing/payment_page.h"
 #include "testing/test_pki.h"
 #include "tests/support/temp_dir.h"
@@ -224,6 +226,78 @@ TEST_F(LocalAccountTest, APaidOwnerSharesACodeThatASecondDeviceRedeems) {
     EXPECT_EQ(call("GET", "/sub/" + owner, nullptr, "A").value()["_kavri_meta"]["device_removed"], false);
 }
 
+// The owner stays on its account; a device that is not on it (removed,
+// never joined) reads it as a member, and a removed one can unlink itself.
+TEST_F(LocalAccountTest, TheOwnerStaysAndNoOtherDeviceReadsTheAccountAsItsOwner) {
+    const std::string owner = provision("A");
+    provision("B");
+    pay(owner, "month");
+    const std::string code = call("POST", "/link/invite", {{"token", owner}}, "A").value()["code"];
+    ASSERT_EQ(call("POST", "/link/join", {{"code", code}, {"device_id", "B"}}, "B").status, 200);
+
+    EXPECT_EQ(call("POST", "/devices/remove", {{"token", owner}, {"device_id", "A"}}).status, 403);
+    EXPECT_EQ(devices(owner, "A").size(), 2u);
+    EXPECT_EQ(status(owner, "A").role, "owner");
+
+    ASSERT_EQ(call("POST", "/devices/remove", {{"token", owner}, {"device_id", "B"}}).status, 200);
+    for (const std::string device : {"B", "C"}) {
+        EXPECT_EQ(status(owner, device).role, "member") << device;
+        EXPECT_EQ(call("POST", "/link/invite", {{"token", owner}}, device).value()["error"], "not_owner") << device;
+    }
+    EXPECT_EQ(call("POST", "/devices/detach", {{"token", owner}}, "B").status, 200);
+    EXPECT_EQ(call("POST", "/devices/detach", {{"token", owner}}, "C").status, 404);
+    EXPECT_EQ(status(provision("B"), "B").role, "owner");
+}
+
+// A device that left its account (by unlinking, by joining another, by
+// registering anew) holds it no more: once that account is paid, the device
+// may still join another by a code, while a paid account's owner may not.
+TEST_F(LocalAccountTest, OwnershipEndsWhenTheOwnerLeaves) {
+    const std::string sharing = provision("S");
+    pay(sharing, "month");
+    const auto join = [&](const std::string& device) {
+        const std::string code = call("POST", "/link/invite", {{"token", sharing}}, "S").value()["code"];
+        return call("POST", "/link/join", {{"code", code}, {"device_id", device}}, device);
+    };
+    pay(provision("P"), "month");
+    EXPECT_EQ(join("P").value()["error"], "would_lose_paid");
+
+    const auto detach = [&](const std::string& device, const std::string& token) {
+        EXPECT_EQ(call("POST", "/devices/detach", {{"token", token}}, device).status, 200);
+    };
+    struct Case {
+        std::string why;
+        std::function<void(const std::string& device, const std::string& token)> leave;
+    } cases[] = {
+        {"unlinked", detach},
+        {"joined another account",
+         [&](auto& device, auto&) {
+             EXPECT_EQ(join(device).status, 200);
+             detach(device, sharing);
+         }},
+        {"registered anew", [&](auto& device, auto&) { provision(device); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string device = "D" + std::to_string(++n);
+        const std::string left = provision(device);
+        c.leave(device, left);
+        ASSERT_EQ(call("POST", "/admin/account", {{"set", "paid"}, {"token", left}}).status, 200);
+        EXPECT_EQ(status(left, device).role, "member") << c.why;
+        const auto joined = join(device);
+        EXPECT_EQ(joined.status, 200) << c.why << joined.body;
+    }
+}
+
+// A code lives as long as the devices sheet says: ten minutes.
+TEST_F(LocalAccountTest, ACodeLivesTenMinutes) {
+    const std::string owner = provision("A");
+    pay(owner, "month");
+    const std::string code = call("POST", "/link/invite", {{"token", owner}}, "A").value()["code"];
+    now += std::chrono::minutes(10);
+    EXPECT_EQ(call("POST", "/link/join", {{"code", code}, {"device_id", "B"}}, "B").status, 404);
+}
+
 TEST_F(LocalAccountTest, EachAdminStateShowsAsTheAppReadsIt) {
     const std::string token = provision("A");
     struct Case {
@@ -261,6 +335,30 @@ TEST_F(LocalAccountTest, EachAdminStateShowsAsTheAppReadsIt) {
     EXPECT_EQ(status(*rotated).appID, 1001);
     EXPECT_FALSE(status(*rotated).rotateToken);
     EXPECT_EQ(call("GET", "/status/" + token).status, 401) << "the old token is done with once the new one is used";
+}
+
+// Each report the backend takes is logged by its event, or by its kind when
+// it is no event report.
+TEST_F(LocalAccountTest, TelemetryReportsAreLoggedByTheirEventOrKind) {
+    const struct {
+        std::string body, line;
+    } cases[] = {
+        {R"({"report":"event","event":"tunnel_stop","stop_reason":"user_initiated"})", "[Kavri] telemetry: tunnel_stop"},
+        {R"({"report":"heartbeat","conn_total":3})", "[Kavri] telemetry: heartbeat"},
+        {R"({"report":"connect_report","connect_outcome":"ok"})", "[Kavri] telemetry: connect_report"},
+        {"not a report", "[Kavri] telemetry: (not a report)"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        HttpRequest request;
+        request.method = "POST";
+        request.url = plane.baseURL() + "/telemetry";
+        request.body = c.body;
+        HttpSessionConfig config;
+        config.caBundle = TestPki::shared().caFile();
+        EXPECT_EQ(HttpSession(config).send(request).status, 200);
+        EXPECT_TRUE(log.contains(c.line)) << c.body;
+    }
 }
 
 TEST_F(LocalAccountTest, DownloadsComeFromTheirFolderOnly) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <regex>
 
 #include "core/deployment.h"
 #include "core/kavri_defaults_key.h"
@@ -23,17 +24,19 @@ protected:
     struct Outcome {
         int exitCode = -1;
         std::string errors;
+        std::string printed;  // standard output
     };
 
     Outcome run(std::vector<std::string> args, const std::filesystem::path& deployment) {
         const auto log = dir / ("kavri-tunnel-" + std::to_string(++runs_) + ".log");
+        const auto out = dir / ("kavri-tunnel-" + std::to_string(runs_) + ".out");
         ChildProcess tool(std::filesystem::path(KAVRI_BINARY_DIR) / "testing" / "kavri-tunnel", std::move(args),
                           {{"KAVRI_SHARED_DIR", shared.string()},
                            {"KAVRI_KEYCHAIN_DIR", (dir / "keychain").string()},
                            {"KAVRI_DEPLOYMENT", deployment.string()}},
-                          log);
+                          log, out);
         const int status = tool.wait();
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tool.output()};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tool.output(), test::readFile(out)};
     }
 
     // The rig's configuration as the backend serves it, with its metadata.
@@ -73,6 +76,22 @@ TEST_F(TunnelTool, WrongTokenKeepsTheGoodOneAndTheRightOneConnects) {
     const auto foreground = run({"app-state", "foreground"}, dir / "deployment.json");
     EXPECT_EQ(foreground.exitCode, 0);
     EXPECT_EQ(store.string(KavriDefaultsKey::appState), "foreground");
+    EXPECT_EQ(foreground.printed, "app state: foreground (was not set)\n");
+}
+
+// What the tool prints of a provider message reads as what it means: the
+// connect time of a ping through the tunnel, or that it found no way there.
+TEST_F(TunnelTool, PrintsTheRepliesToMessagesAsAPersonReadsThem) {
+    rig.controlPlane.setSubscription(rig.token, served());
+    auto durnel = launch();
+    ASSERT_EQ(run({"connect", "--token", rig.token}, dir / "deployment.json").exitCode, 0) << durnel->output();
+    test::LoopbackPort listening(16), closed(-1);
+    const std::regex answered("127\\.0\\.0\\.1:" + listening.number() + " answered through the tunnel in \\d+ ms\n");
+    const auto ping = run({"message", "ping:127.0.0.1:" + listening.number()}, dir / "deployment.json");
+    EXPECT_TRUE(std::regex_match(ping.printed, answered)) << ping.printed;
+    EXPECT_EQ(run({"message", "ping:127.0.0.1:" + closed.number()}, dir / "deployment.json").printed,
+              "no connection to 127.0.0.1:" + closed.number() + " through the tunnel (empty reply)\n");
+    EXPECT_EQ(run({"message", "revalidate"}, dir / "deployment.json").printed, "ok\n");
 }
 
 // The tool keeps its pull as the app does: with nothing but the pull in the

@@ -121,7 +121,8 @@ TEST_F(KavriProgramTest, AFreshStartProvisionsAndSavesTheProfileAndLaterStartsRe
         << app->output();
     EXPECT_EQ(calls(), (std::vector<std::string>{"POST /provision", sub, status, sub, status})) << app->output();
     // Its log traces each step, and every line of it (Qt's own too) starts
-    // with its time. The profile is on disk before its line is written.
+    // with its time and the program's name. The profile is on disk before
+    // its line is written.
     for (const char* step : {"[Kavri] provisioning: this device is registered", "[Kavri] pull: the configuration from ",
                              "[Kavri] status: state trial", "[Kavri] VPN: profile saved"})
         EXPECT_TRUE(test::eventually([&] { return app->output().find(step) != std::string::npos; },
@@ -129,7 +130,10 @@ TEST_F(KavriProgramTest, AFreshStartProvisionsAndSavesTheProfileAndLaterStartsRe
             << step << "\n" << app->output();
     const std::string log = app->output();
     std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) EXPECT_NE(Log::withoutStamp(line), line);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(Log::withoutStamp(line), line);
+        EXPECT_EQ(line.substr(Log::stamp({}).size() + 1, 5), "app: ") << line;
+    }
     EXPECT_TRUE(test::eventually([&] {
         const auto reports = plane.reports();
         return std::any_of(reports.begin(), reports.end(), [](const auto& r) { return r.value("event", "") == "app_open"; });

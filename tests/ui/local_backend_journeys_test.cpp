@@ -244,7 +244,7 @@ TEST_F(LocalBackendJourneys, ACodeSharedByAPaidOwnerBringsASecondDeviceWithItsOw
     device->closeDevices();
 
     ChildProcess second(fs::read_symlink("/proc/self/exe"),
-                        {"--gtest_filter=LocalBackendSecondDevice.JoinsByTheCodeItWasGiven"},
+                        {"--gtest_filter=LocalBackendSecondDeviceChildProcess.JoinsByTheCodeItWasGiven"},
                         {{joinCodeVariable, code}, {joinDeploymentVariable, backend.deploymentFile().string()}},
                         temp / "second.log");
     const int status = second.wait();
@@ -257,9 +257,9 @@ TEST_F(LocalBackendJourneys, ACodeSharedByAPaidOwnerBringsASecondDeviceWithItsOw
     EXPECT_EQ(sheet->viewState().usageText, "Вы можете добавить ещё 3 из 5 устройств");
 }
 
-// The second device of the journey above: runs only when its first device
-// started it.
-TEST(LocalBackendSecondDevice, JoinsByTheCodeItWasGiven) {
+// The second device of the journey above: a program its first device
+// starts, not a test (ctest lists no "...ChildProcess" suite).
+TEST(LocalBackendSecondDeviceChildProcess, JoinsByTheCodeItWasGiven) {
     const char* code = std::getenv(joinCodeVariable);
     const char* deployment = std::getenv(joinDeploymentVariable);
     if (!code || !deployment) GTEST_SKIP() << "started by the journey of the first device";

@@ -132,6 +132,47 @@ TEST_F(MacRootViewTest, SheetsLieInTheirFixedOrderWhateverOpenedLast) {
     test::keepOnFailure(view);
 }
 
+// The header stays where it is while a banner or the stack card comes and
+// goes: what appears fills the room below it. Only a column that the room
+// below cannot hold (a tall banner over the stack card) moves up, as little as
+// it must.
+TEST_F(MacRootViewTest, TheHeaderStaysWhereItIsWhenABannerAppears) {
+    view.show();
+    StackAPI::Snapshot stack;
+    stack.location.mode = "auto";
+    stack.location.label = "Авто";
+    const auto removed = AccountBanner::choose({true, {}, {}, {}, ""}, clock);
+    const auto expired = AccountBanner::choose({false, SubscriptionState::expired, {}, {}, ""}, clock);
+    const auto line = AccountBanner::choose({false, SubscriptionState::trial, 2, clock.wallNow() + 48h, ""}, clock);
+    const auto menuTop = [&](const AccountBanner& banner, bool card) {
+        MacRootViewState s;
+        s.banner = banner;
+        s.showsStackCard = card;
+        if (card) s.stack = stack;
+        view.setState(s);
+        return find<QWidget>(ObjectName::menuButton)->geometry().top();
+    };
+    const int usual = menuTop({}, true);
+    const struct {
+        AccountBanner banner;
+        bool card, stays;
+    } cases[] = {
+        {{}, false, true},     {line, false, true},    {line, true, true},      {expired, false, true},
+        {removed, false, true}, {expired, true, false}, {removed, true, false},
+    };
+    for (const auto& c : cases) {
+        const int top = menuTop(c.banner, c.card);
+        if (c.stays) {
+            EXPECT_EQ(top, usual) << int(c.banner.kind) << " card " << c.card;
+        } else {
+            EXPECT_LT(top, usual) << int(c.banner.kind);
+            EXPECT_GT(find<QWidget>(ObjectName::connectButton)->geometry().bottom(), MacRootView::height - 30);
+        }
+        EXPECT_LE(find<QWidget>(ObjectName::connectButton)->geometry().bottom(), MacRootView::height);
+    }
+    test::keepOnFailure(view);
+}
+
 // A pixel of a picture, in points.
 QColor pixel(const QImage& image, double x, double y) {
     const double dpr = image.devicePixelRatio();
@@ -168,8 +209,14 @@ TEST_F(MacRootViewTest, TheScreensShowThePalettesColoursWhereTheyBelong) {
     ASSERT_TRUE(top);
     const QColor glow = pixel(connected, 180.5, *top - 4);  // the blurred arc outside the bright one
     EXPECT_GT(glow.red(), Palette::background().red() + 20) << glow.name().toStdString();
-    // Connected: the connect button is white at 0.12 over the backdrop, no accent.
-    const QColor dim = pixel(connected, connect.left() + 12, connect.center().y());  // the banner moves it a little
+    // Connected: the connect button is white at 0.12 over the backdrop, no
+    // accent. It lies below the screen's banner, a line as high as this one.
+    MacRootViewState paid;
+    paid.banner =
+        AccountBanner::choose({false, SubscriptionState::paidAutopay, {}, clock.wallNow() + 24h * 200, ""}, clock);
+    view.setState(paid);
+    const QRectF below = find<ConnectButton>(ObjectName::connectButton)->geometry();
+    const QColor dim = pixel(connected, below.left() + 12, below.center().y());
     EXPECT_FALSE(near(dim, Palette::accent(), 40));
     EXPECT_GT(dim.red(), Palette::background().red());
 }

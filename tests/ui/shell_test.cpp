@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QImage>
 #include <QLoggingCategory>
+#include <QPainter>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,28 @@ TEST(MenuBarExtraTest, TheIconIsFullOnlyWhileConnected) {
     EXPECT_EQ(peakAlpha(extra.trayIcon().icon()), 255);
     extra.setConnected(false);
     EXPECT_NEAR(peakAlpha(extra.trayIcon().icon()), 0.45 * 255, 3);
+}
+
+// Dimmed or full, the icon stands out on a light panel and on a dark one:
+// some of its pixels differ clearly from the panel they lie on.
+TEST(MenuBarExtraTest, TheIconStandsOutOnLightAndDarkPanels) {
+    test::qtApp();
+    for (const double opacity : {MenuBarExtra::dimmedOpacity, MenuBarExtra::connectedOpacity})
+        for (const QColor panel : {QColor(0xf2, 0xf2, 0xf2), QColor(0xd6, 0xd6, 0xd6), QColor(0x20, 0x20, 0x20)})
+            for (const int size : {16, 22, 32}) {
+                QImage shown(size, size, QImage::Format_ARGB32_Premultiplied);
+                shown.fill(panel);
+                {
+                    QPainter painter(&shown);
+                    painter.drawPixmap(0, 0, MenuBarExtra::icon(opacity).pixmap(size, size));
+                }
+                int contrast = 0;
+                for (int y = 0; y < size; ++y)
+                    for (int x = 0; x < size; ++x)
+                        contrast = std::max(contrast, std::abs(shown.pixelColor(x, y).lightness() - panel.lightness()));
+                EXPECT_GE(contrast, 60) << "opacity " << opacity << " panel " << panel.name().toStdString() << " size "
+                                        << size;
+            }
 }
 
 TEST(MenuBarExtraTest, TheMenuItemsReachTheirActions) {

@@ -297,6 +297,11 @@ MacRootView::Layout MacRootView::layout() const {
     }
 
     double total = headerH + spacing + LogoButton::frameSide + spacing + statusH + spacing + MacConnectButtonStyle::height;
+    // The column's place is that of the usual window (a one-line status, the
+    // stack card, no banner): a banner, the card or a longer status that
+    // comes and goes fills the room below, and the header stays where it is
+    // while they fit.
+    const double usual = total - statusH + std::max(dotSide, lineH) + stackCardPaddingTop + StackCard::height + spacing;
     if (bannerH > 0) total += bannerH + spacing;
     const bool card = state_.showsStackCard && state_.stack;
     if (card) total += stackCardPaddingTop + StackCard::height + spacing;
@@ -311,7 +316,7 @@ MacRootView::Layout MacRootView::layout() const {
     }
     const QFontMetricsF captionMetrics(captionFont());
     for (const auto& line : l.caption) l.captionWidth = std::max(l.captionWidth, captionMetrics.horizontalAdvance(line));
-    double y = paddingTop + std::max(0.0, (available - total) / 2);
+    double y = paddingTop + std::max(0.0, std::min((available - usual) / 2, available - total));
 
     l.header = QRectF(x0, y, w, headerH);
     l.menu = QRectF(x0 + w - menuSize.width(), y + (headerH - menuSize.height()) / 2, menuSize.width(),

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "core/kavri_constants.h"
 #include "core/kavri_notifications.h"
@@ -74,6 +75,7 @@ struct MacDevicesSheetPresenter::Model {
     bool devicesLoaded = false;
     bool loadingList = false;  // read by nothing on screen
     std::optional<std::string> myCode;
+    std::optional<Clock::WallTime> codeExpiresAt;
     // Redraws the sheet while it is on screen. Main thread only.
     std::function<void()> changed;
 
@@ -109,6 +111,7 @@ MacDevicesSheetPresenter::MacDevicesSheetPresenter(Deps deps)
 
 MacDevicesSheetPresenter::~MacDevicesSheetPresenter() {
     loading_.cancel();
+    watching_.cancel();
     subscriptionSub_.reset();
     model_->changed = nullptr;
 }
@@ -149,6 +152,16 @@ void MacDevicesSheetPresenter::recompute(bool publish) {
         s.section = Section::share;
     } else {
         s.section = Section::join;
+    }
+
+    // A shown code is looked after while the sheet is on screen.
+    const bool watch = appeared_ && owner && m.myCode.has_value();
+    if (watch && watchedCode_ != m.myCode) {
+        watchedCode_ = m.myCode;
+        watchCode();
+    } else if (!watch && watchedCode_) {
+        watchedCode_.reset();
+        watching_.cancel();
     }
 
     s.shareLabel = m.working ? "Готовим…" : "Показать код";
@@ -271,6 +284,7 @@ void MacDevicesSheetPresenter::showCode() {
             const auto invite = api.invite(KavriToken::bare(token), call.stopToken());
             call.onMain([&] {
                 model->myCode = invite.code;
+                model->codeExpiresAt = invite.expiresAt;
                 model->message.reset();
                 model->working = false;
                 model->notify();
@@ -282,6 +296,55 @@ void MacDevicesSheetPresenter::showCode() {
             call.onMain([&] { model->fail(text); });
         }
     });
+}
+
+void MacDevicesSheetPresenter::watchCode() {
+    watching_.cancel();
+    const auto token = deps_.readToken();
+    if (!token) return;
+    // The devices on the account when the code came, when the list is known.
+    const auto active = [](const std::vector<Device>& devices) {
+        std::set<std::string> ids;
+        for (const auto& d : devices)
+            if (!d.blocked) ids.insert(d.id);
+        return ids;
+    };
+    std::optional<std::set<std::string>> known;
+    if (model_->devicesLoaded) known = active(model_->devices);
+    watching_ =
+        deps_.calls.start([model = model_, api = deps_.api, clock = deps_.clock, token = *token, code = *model_->myCode,
+                           expires = model_->codeExpiresAt, known, active](StoreCalls::Call& call) mutable {
+            const auto done = [&] {
+                call.onMain([&] {
+                    if (model->myCode != code) return;
+                    model->myCode.reset();
+                    model->codeExpiresAt.reset();
+                    model->notify();
+                });
+            };
+            while (clock->sleepFor(codeCheckInterval, call.stopToken())) {
+                if (expires && clock->wallNow() >= *expires) return done();
+                DeviceLinkAPI::DeviceList list;
+                try {
+                    list = api.listDevices(KavriToken::bare(token), call.stopToken());
+                } catch (const StoreCalls::Cancelled&) {
+                    throw;
+                } catch (const std::exception&) {
+                    continue;  // the next check reads it again
+                }
+                const auto now = active(list.devices);
+                const bool joined = known && std::any_of(now.begin(), now.end(),
+                                                         [&](const std::string& id) { return !known->count(id); });
+                if (!known) known = now;
+                call.onMain([&] {
+                    model->devices = std::move(list.devices);
+                    model->limit = list.limit;
+                    model->devicesLoaded = true;
+                    model->notify();
+                });
+                if (joined) return done();
+            }
+        });
 }
 
 void MacDevicesSheetPresenter::codeEdited(const std::string& text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "api/device_link_api.h"
 #include "app/runtime/store_calls.h"
 #include "app/subscription_store.h"
+#include "platform/runtime/clock.h"
 #include "platform/qrcode/qr_code_generator.h"
 #include "ui/sheets/mac_devices_sheet_view_state.h"
 
@@ -23,7 +25,9 @@ namespace kavri {
 // unlinking a member device. Main thread only. Its requests run as calls of
 // a set that outlives the sheet, so that a request started here runs to its
 // end when the sheet closes (writing into a state nobody sees any more),
-// except the list's loading, which ends with the sheet.
+// except the list's loading, which ends with the sheet. While the sheet
+// shows a code it reads the list again now and then: once a new device is
+// on it, or the code has expired, the code is done with and goes.
 class MacDevicesSheetPresenter {
 public:
     using Device = DeviceLinkAPI::Device;
@@ -32,6 +36,8 @@ public:
     static constexpr std::size_t codeLength = 6;
     static constexpr const char* linkPrefix = "kavri://link?code=";
     static constexpr int qrScale = 10;
+    // How often a shown code's use is looked for.
+    static constexpr std::chrono::seconds codeCheckInterval{5};
 
     static constexpr const char* removedText = "Устройство удалено — доступ там отключён";
     static constexpr const char* removeFailedText = "Не удалось убрать устройство";
@@ -53,6 +59,8 @@ public:
         std::function<void(const std::string&)> openURL;
         // Hides the sheet.
         std::function<void()> onClose;
+        // Paces the checks of a shown code and tells when it expired.
+        Clock* clock = &Clock::system();
     };
     // Deps with the keychain's token functions.
     static Deps keychainDeps(SubscriptionStore& subscription, StoreCalls& calls, DeviceLinkAPI api,
@@ -114,6 +122,8 @@ private:
     void recompute(bool publish = false);
     static void load(StoreCalls::Call& call, const std::shared_ptr<Model>& model, const DeviceLinkAPI& api,
                      const std::string& token);
+    // Reads the list every codeCheckInterval while the code is shown.
+    void watchCode();
 
     Deps deps_;
     std::shared_ptr<Model> model_;
@@ -124,6 +134,8 @@ private:
     std::optional<std::string> qrFor_;  // the code of the kept picture
     std::optional<GrayImage> qr_;
     StoreCalls::Handle loading_;
+    std::optional<std::string> watchedCode_;  // the code watchCode() looks after
+    StoreCalls::Handle watching_;
     ObservableStore::Subscription subscriptionSub_;
 };
 

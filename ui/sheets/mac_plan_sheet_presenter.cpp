@@ -1,6 +1,7 @@
 #include "ui/sheets/mac_plan_sheet_presenter.h"
 
 #include "core/kavri_notifications.h"
+#include "platform/runtime/log.h"
 
 namespace kavri {
 
@@ -72,7 +73,11 @@ void MacPlanSheetPresenter::planClicked(const std::string& key) {
     recompute();
     // The store's own call: it runs on when the sheet goes.
     deps_.subscription.buy(key, false, [alive = alive_, openURL = deps_.openURL, this](std::optional<std::string> url) {
-        if (url && openURL) openURL(*url);
+        if (url && openURL) {
+            // Logged first: the address is there whatever the browser does.
+            Log::line("[Kavri] payment page: " + *url);
+            if (!openURL(*url)) Log::line("[Kavri] payment page: no browser to open it; open the address by hand");
+        }
         if (!*alive) return;
         busy_.reset();
         recompute();

@@ -17,15 +17,18 @@ namespace kavri {
 // while it has none, the loading view, which reads the account status each
 // time it comes on screen; a click buys: every row is disabled, the
 // clicked one spins, and the payment page the store returns is opened
-// before the sheet closes. A failed purchase leaves the sheet open (the
-// store publishes its own error text). Main thread only.
+// before the sheet closes. The page's address is logged (and that the
+// desktop had no browser for it, when so), so that it can be opened by hand. A
+// failed purchase leaves the sheet open (the store publishes its own error
+// text). Main thread only.
 class MacPlanSheetPresenter {
 public:
     struct Deps {
         SubscriptionStore& subscription;
         std::function<void()> onClose;
-        // Opens an address with the desktop's default handler.
-        std::function<void(const std::string&)> openURL;
+        // Opens an address with the desktop's default handler; false when
+        // the desktop has no way to open it.
+        std::function<bool(const std::string&)> openURL;
     };
 
     MacPlanSheetPresenter(MainExecutor& main, Deps deps);

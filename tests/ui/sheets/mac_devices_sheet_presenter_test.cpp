@@ -209,9 +209,11 @@ protected:
 
     P& make() {
         calls = std::make_unique<StoreCalls>(main);
-        presenter = std::make_unique<P>(P::keychainDeps(
+        auto deps = P::keychainDeps(
             *subscription, *calls, DeviceLinkAPI(DeviceLinkAPI::session(), store, clock),
-            [this](const std::string& url) { opened.push_back(url); }, [this] { ++closes; }));
+            [this](const std::string& url) { opened.push_back(url); }, [this] { ++closes; });
+        deps.clock = &clock;
+        presenter = std::make_unique<P>(std::move(deps));
         presenter->setOnChange([this] { ++changes; });
         return *presenter;
     }
@@ -414,6 +416,44 @@ TEST_F(MacDevicesSheetPresenterTest, SharingShowsTheCodeAndItsPictureOrTheError)
     ASSERT_TRUE(p.state().qr);
     EXPECT_EQ(test::readQRCodes(*p.state().qr), std::vector<std::string>{"kavri://link?code=K7M2X9"});
     EXPECT_EQ(json::parse(plane.requests().back().body), (json{{"token", token}}));
+}
+
+// A shown code goes once a device joined by it (the list gains it) or once
+// it expired; until then the sheet keeps it.
+TEST_F(MacDevicesSheetPresenterTest, AShownCodeGoesOnceUsedOrExpired) {
+    const std::string me = R"({"device_id":"me","current":true})";
+    plane.setDevices(token, R"({"limit":5,"devices":[)" + me + "]}");
+    subscription->state = SubscriptionState::paidAutopay;
+    auto& p = make();
+    p.appear();
+    ASSERT_TRUE(until([&] { return plane.requestCount() == 1 && calls->idle(); }));
+    const auto expiry =
+        std::chrono::duration_cast<std::chrono::seconds>((clock.wallNow() + 10min).time_since_epoch()).count();
+    const auto shown = [&](const std::string& code) {
+        plane.script(Reply::json(json{{"code", code}, {"expires_at", expiry}}.dump()), "/link/invite");
+        p.showCode();
+        return until([&] { return p.state().code == code; });
+    };
+    const auto settled = [&] { return clock.waitUntilSettled(1, 0ms); };  // the check sleeps
+
+    ASSERT_TRUE(shown("K7M2X9"));
+    ASSERT_TRUE(until(settled));
+    clock.advance(P::codeCheckInterval);
+    ASSERT_TRUE(until([&] { return count("POST /devices/list") == 2 && settled(); }));
+    EXPECT_EQ(p.state().code, "K7M2X9");  // nobody used it yet
+
+    plane.setDevices(token, R"({"limit":5,"devices":[)" + me + R"(,{"device_id":"p1","name":"Телефон"}]})");
+    clock.advance(P::codeCheckInterval);
+    ASSERT_TRUE(until([&] { return !p.state().code; }));
+    EXPECT_EQ(p.state().shareLabel, "Показать код");
+    ASSERT_EQ(p.state().rows.size(), 1u);
+    EXPECT_EQ(p.state().rows[0].title, "Телефон");
+
+    ASSERT_TRUE(shown("A2B3C4"));
+    ASSERT_TRUE(until(settled));
+    clock.advance(10min);
+    ASSERT_TRUE(until([&] { return !p.state().code; }));
+    settle();  // no check is left running
 }
 
 TEST_F(MacDevicesSheetPresenterTest, WithoutATokenShareAndUnlinkDoNothing) {

@@ -7,6 +7,7 @@
 #include "core/keychain.h"
 #include "core/kavri_http.h"
 #include "platform/runtime/fake_clock.h"
+#include "platform/runtime/log.h"
 #include "testing/test_control_plane.h"
 #include "tests/ui/sheets/account_fixture.h"
 
@@ -50,7 +51,10 @@ protected:
     MacPlanSheetPresenter& make() {
         presenter = std::make_unique<MacPlanSheetPresenter>(
             main, MacPlanSheetPresenter::Deps{*subscription, [this] { ++closed; },
-                                              [this](const std::string& url) { opened.push_back(url); }});
+                                              [this](const std::string& url) {
+                                                  opened.push_back(url);
+                                                  return browser;
+                                              }});
         return *presenter;
     }
     // The sheet on screen with its tariffs read.
@@ -75,6 +79,7 @@ protected:
     std::unique_ptr<MacPlanSheetPresenter> presenter;
     int closed = 0;
     std::vector<std::string> opened;
+    bool browser = true;  // the desktop has a way to open an address
 };
 
 TEST_F(MacPlanSheetPresenterTest, TheLoadingViewReadsTheStatusAndTheRowsFollowTheStoresOrder) {
@@ -111,6 +116,22 @@ TEST_F(MacPlanSheetPresenterTest, APurchaseDisablesEveryRowOpensThePaymentPageAn
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(plane.accountCalls(), std::vector<std::string>{"POST /pay/create"});
     EXPECT_FALSE(p.busy());
+}
+
+// The payment page's address is in the log, with what to do when no browser
+// could open it.
+TEST_F(MacPlanSheetPresenterTest, ThePaymentPagesAddressIsLoggedToOpenByHandWithoutABrowser) {
+    LogCapture log;
+    auto& p = listed();
+    p.planClicked("m1");
+    ASSERT_TRUE(main.runUntil([&] { return closed == 1; }));
+    EXPECT_TRUE(log.contains("[Kavri] payment page: https://pay.test/1"));
+    EXPECT_FALSE(log.containsText("no browser"));
+    browser = false;
+    listed().planClicked("m1");
+    ASSERT_TRUE(main.runUntil([&] { return closed == 2; }));
+    EXPECT_TRUE(log.contains("[Kavri] payment page: https://pay.test/2"));
+    EXPECT_TRUE(log.contains("[Kavri] payment page: no browser to open it; open the address by hand"));
 }
 
 TEST_F(MacPlanSheetPresenterTest, AFailedPurchaseKeepsTheSheetOpenWithTheRowsEnabledAgain) {
