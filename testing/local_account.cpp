@@ -555,9 +555,10 @@ bool LocalAccount::completePayment(const std::string& id) {
 
 LocalAccount::Reply LocalAccount::telemetry(const Request& request) {
     const auto body = bodyOf(request);
-    Log::line("[Kavri] telemetry: " + (body.contains("event") && body["event"].is_string()
-                                            ? body["event"].get<std::string>()
-                                            : std::string("(no event)")));
+    const auto text = [&](const char* key, const char* otherwise) {
+        return body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : std::string(otherwise);
+    };
+    Log::line("[Kavri] telemetry: " + text("event", "(no event)") + " from " + text("app_version", "?"));
     return Reply::json(R"({"ok":true})");
 }
 
