@@ -144,8 +144,11 @@ HttpRequest DeviceLinkAPI::post(const std::string& base, const std::string& path
 }
 
 std::pair<int, nlohmann::json> DeviceLinkAPI::postJSON(const std::string& base, const std::string& path,
-                                                       const nlohmann::json& body, std::stop_token stop) const {
-    const auto response = HostAttempt::send(session_, post(base, path, body, true), stop);
+                                                       const nlohmann::json& body, std::stop_token stop,
+                                                       bool readSuccessBody) const {
+    auto request = post(base, path, body, true);
+    request.successBodyUnread = !readSuccessBody;
+    const auto response = HostAttempt::send(session_, request, stop);
     const int code = response.status;
     if (code == 200 || code == 403 || code == 404 || code == 409 || code == 410)
         return {code, replyObject(response.body)};
@@ -153,10 +156,11 @@ std::pair<int, nlohmann::json> DeviceLinkAPI::postJSON(const std::string& base, 
 }
 
 std::pair<int, nlohmann::json> DeviceLinkAPI::linkCall(const std::string& path, const nlohmann::json& body,
-                                                       std::stop_token stop) const {
+                                                       std::stop_token stop, bool readSuccessBody) const {
     try {
         return ControlPlane::withFailover(
-            budgetSeconds, [&](const std::string& base) { return postJSON(base, path, body, stop); }, clock_,
+            budgetSeconds,
+            [&](const std::string& base) { return postJSON(base, path, body, stop, readSuccessBody); }, clock_,
             store_);
     } catch (const std::exception&) {
         throw LinkV2Error(LinkV2Error::Kind::network);
@@ -183,7 +187,8 @@ std::pair<std::string, std::int64_t> DeviceLinkAPI::join(const std::string& code
 }
 
 void DeviceLinkAPI::detach(const std::string& token, std::stop_token stop) const {
-    const auto [status, reply] = linkCall("devices/detach", {{"token", token}}, stop);
+    // A 200 succeeds whatever its body holds: it is not read.
+    const auto [status, reply] = linkCall("devices/detach", {{"token", token}}, stop, false);
     if (status != 200) throw LinkV2Error(status, reply);
 }
 
@@ -215,8 +220,10 @@ void DeviceLinkAPI::removeDevice(const std::string& token, const std::string& de
         ControlPlane::withFailover(
             budgetSeconds,
             [&](const std::string& base) {
-                const auto response = HostAttempt::send(
-                    session_, post(base, "devices/remove", {{"token", token}, {"device_id", deviceID}}, false), stop);
+                // Any 2xx succeeds, its body unread.
+                auto request = post(base, "devices/remove", {{"token", token}, {"device_id", deviceID}}, false);
+                request.successBodyUnread = true;
+                const auto response = HostAttempt::send(session_, request, stop);
                 if (response.status < 200 || response.status > 299)
                     nextHost(response.status);
             },

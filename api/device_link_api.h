@@ -94,6 +94,7 @@ public:
     static constexpr double attemptSeconds = 8;
     // A longer reply fails the attempt as a transport error before it is read
     // whole (real ones are a few kilobytes, a list of many devices included).
+    // Removal and detach never read a 2xx body, so none is too long for them.
     static constexpr std::size_t maxReplyBytes = 256 * 1024;
 
     // Request limit 8 s, resource limit 13 s.
@@ -109,9 +110,12 @@ public:
 
     // One attempt on the host at `base`: the final status (200, 403, 404,
     // 409 or 410) with the reply's JSON object (empty when it is none);
-    // other statuses and failures throw ControlPlane::RetryNextHost.
+    // other statuses and failures throw ControlPlane::RetryNextHost. Without
+    // `readSuccessBody` a 2xx body is left unread, whatever its length (a 200
+    // then comes with an empty object).
     std::pair<int, nlohmann::json> postJSON(const std::string& base, const std::string& path,
-                                            const nlohmann::json& body, std::stop_token stop = {}) const;
+                                            const nlohmann::json& body, std::stop_token stop = {},
+                                            bool readSuccessBody = true) const;
 
     // Throw LinkV2Error.
     Invite invite(const std::string& token, std::stop_token stop = {}) const;
@@ -127,7 +131,7 @@ private:
     // Walks the hosts with a final-status attempt on `path`; LinkV2Error
     // network when every host failed.
     std::pair<int, nlohmann::json> linkCall(const std::string& path, const nlohmann::json& body,
-                                            std::stop_token stop) const;
+                                            std::stop_token stop, bool readSuccessBody = true) const;
     HttpRequest post(const std::string& base, const std::string& path, const nlohmann::json& body,
                      bool withDevice) const;
 

@@ -1,13 +1,9 @@
 #include "core/kavri_constants.h"
 
+#include "core/bundle_info.h"
 #include "core/deployment.h"
-
-#ifndef KAVRI_BUNDLE_VERSION
-#define KAVRI_BUNDLE_VERSION "0"
-#endif
-#ifndef KAVRI_SHORT_VERSION
-#define KAVRI_SHORT_VERSION "0.0.0"
-#endif
+#include "platform/bundle/app_bundle.h"
+#include "platform/runtime/log.h"
 
 namespace kavri {
 
@@ -21,10 +17,17 @@ std::string KavriConstants::termsURL() { return Deployment::current().termsURL; 
 std::string KavriConstants::webBotURL() { return Deployment::current().webBotURL; }
 
 const PlistValue::Dict& KavriConstants::bundleInfo() {
-    static const PlistValue::Dict info{
-        {"CFBundleVersion", KAVRI_BUNDLE_VERSION},
-        {"CFBundleShortVersionString", KAVRI_SHORT_VERSION},
-    };
+    static const PlistValue::Dict info = [] {
+        const auto bundle = AppBundle::mainBundlePath();
+        std::string why;
+        auto read = BundleInfo::read(bundle, &why);
+        // Outside a bundle (a test, a tool) there is simply none; a file
+        // that is there but cannot be used is worth a line.
+        if (!read && why != "missing")
+            Log::line("[Kavri] !! " + AppBundle::infoPlist(bundle).string() + " is " + why +
+                      ": its version keys count as missing");
+        return read.value_or(PlistValue::Dict{});
+    }();
     return info;
 }
 

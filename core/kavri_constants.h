@@ -32,7 +32,7 @@ public:
     static std::string termsURL();
     static std::string webBotURL();
 
-    // The running program's build number ("X-Kavri-Build").
+    // The running program's build number ("X-Kavri-Build"): its bundle's.
     static const std::string& clientBuild();
     // The build number an information dictionary names: its "CFBundleVersion"
     // when that is text, else "0".
@@ -41,7 +41,9 @@ public:
     // missing or non-text value; of the running program without one.
     static std::string versionText(const PlistValue::Dict& info);
     static std::string versionText();
-    // The running program's information dictionary.
+    // The information dictionary of the bundle that holds the running
+    // program (AppBundle::mainBundlePath()), read once, on first use; empty
+    // when there is none (a program outside a bundle: a test, a tool).
     static const PlistValue::Dict& bundleInfo();
 };
 

@@ -570,7 +570,9 @@ LocalAccount::Reply LocalAccount::telemetry(const Request& request) {
     const auto body = bodyOf(request);
     std::string name = textOf(body, "event");
     if (name.empty()) name = textOf(body, "report");
-    Log::line("[Kavri] telemetry: " + (name.empty() ? std::string("(not a report)") : name));
+    const std::string version = textOf(body, "app_version");
+    Log::line("[Kavri] telemetry: " + (name.empty() ? std::string("(not a report)") : name) + " from " +
+              (version.empty() ? std::string("?") : version));
     return Reply::json(R"({"ok":true})");
 }
 

@@ -180,8 +180,10 @@ int main(int argc, char** argv) {
     try {
         TestControlPlane plane(port);
         plane.setReplyLog([](const TestControlPlane::Request& r, int status, std::chrono::milliseconds took) {
+            // The build a client names, so a log shows which build called.
+            const auto build = r.header("X-Kavri-Build");
             Log::line("[Kavri] " + r.method + " " + loggedPath(r.path) + " → " + std::to_string(status) + " in " +
-                      std::to_string(took.count()) + " ms");
+                      std::to_string(took.count()) + " ms" + (build ? ", build " + *build : std::string()));
         });
         plane.setSubscriptionDirectory(std::filesystem::absolute(subscriptions));
         if (!provisioned.empty()) {

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/kavri_constants.h"
 #include "core/kavri_store.h"
+#include "platform/bundle/app_bundle.h"
 #include "platform/ne/run_tunnel_host.h"
 #include "platform/runtime/log.h"
 #include "tunnel/packet_tunnel_provider.h"
@@ -21,6 +23,10 @@ int main() {
     // them (about 0.5 MB).
     ::mallopt(M_ARENA_MAX, 1);
     ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    // The version keys of the bundle that holds durnel (the app's: the
+    // extension ships inside it), read once, before an update can move it.
+    kavri::Log::line("[Kavri] durnel " + kavri::KavriConstants::versionText() + " from " +
+                     kavri::AppBundle::mainBundlePath().string());
     kavri::ProviderSettings settings;
     // Local runs and tests may move the engine's controller off its usual port.
     if (const char* controller = std::getenv("KAVRI_CONTROLLER"); controller && *controller)

@@ -144,6 +144,10 @@ void Telemetry::post(const Report& report, std::stop_token stop) const {
         request.timeout = 60s;
         request.headers = {{"Content-Type", "application/json"}, {"User-Agent", "KavriApp iOS-NE"}};
         request.body = body;
+        // Only the status counts: a 2xx is taken as its body begins, and
+        // another answer's body is read no further than a refusal needs.
+        request.successBodyUnread = true;
+        request.maxBodyBytes = maxRefusalBytes;
         try {
             const auto reply = session.send(request, stop);
             if (reply.status >= 200 && reply.status <= 299) return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -24,6 +25,10 @@ namespace kavri {
 class Telemetry {
 public:
     using Report = nlohmann::json;  // an object
+
+    // The most of a refused report's answer that is read; a 2xx answer's
+    // body is not read at all.
+    static constexpr std::size_t maxRefusalBytes = 64 * 1024;
 
     // The facts the provider's parts fill in. Read a copy with fields(),
     // change them with update().

@@ -10,6 +10,7 @@
 #include "app/shell/kavri_mac_app.h"
 #include "app/telemetry/app_telemetry.h"
 #include "core/kavri_constants.h"
+#include "platform/bundle/app_bundle.h"
 #include "platform/runtime/log.h"
 #include "platform/workspace/workspace.h"
 #include "ui/shell/app_scenes.h"
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
         case SingleInstance::Role::failed:
             return 1;
     }
+    // The bundle's version keys are read here, once, before an update can
+    // move the bundle away.
+    Log::line("[Kavri] Kavri " + KavriConstants::versionText() + " from " + AppBundle::mainBundlePath().string());
 
     QtMainExecutor main;
     Pasteboard::install(std::make_shared<ClipboardPasteboard>(main));

@@ -1,5 +1,6 @@
 // Writes the app bundle's Contents/Info.plist: the identifiers, the program
-// to start, the URL scheme and the version keys this build reports.
+// to start, the URL scheme and this build's version keys, which both programs
+// of the bundle then report (they read them from this file when they run).
 #include <cstdio>
 #include <fstream>
 
@@ -13,7 +14,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kavri-info-plist <Info.plist>\n");
         return 2;
     }
-    PlistValue::Dict info = KavriConstants::bundleInfo();
+    PlistValue::Dict info;
+    info["CFBundleVersion"] = KAVRI_BUNDLE_VERSION;
+    info["CFBundleShortVersionString"] = KAVRI_SHORT_VERSION;
     info["CFBundleIdentifier"] = KavriConstants::appBundleID;
     info["CFBundleName"] = "Kavri";
     info["CFBundleExecutable"] = AppBundle::executableName;

@@ -43,6 +43,25 @@ std::string homeDirectory() {
     return "/";
 }
 
+// The file a path names: every link on the way resolved, as far as the path
+// exists (the rest kept as written).
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : out;
+}
+
+// True when `inner` is `outer` or lies inside it, component by component.
+bool within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (const auto& part : outer) {
+        if (part.empty()) continue;  // a trailing "/"
+        if (i == inner.end() || *i != part) return false;
+        ++i;
+    }
+    return true;
+}
+
 // A folder the app may copy into with its own rights, made when missing.
 bool writableFolder(const fs::path& folder) {
     std::error_code ec;
@@ -78,7 +97,9 @@ SystemExtensionInstaller::~SystemExtensionInstaller() = default;
 
 void SystemExtensionInstaller::activate() {
     const std::string path = deps_.bundle.string();
-    if (!path.starts_with(deps_.applicationsRoot)) {
+    // Compared as the files they name: a link on the way to either (a home
+    // reached through one, say) changes nothing.
+    if (!within(resolved(deps_.bundle), resolved(deps_.applicationsRoot))) {
         state = State{State::Kind::notInApplications};
         return;
     }
@@ -93,8 +114,21 @@ void SystemExtensionInstaller::activate() {
 void SystemExtensionInstaller::moveToApplications() {
     const fs::path source = deps_.bundle;
     const fs::path destination = fs::path(deps_.applicationsRoot) / source.filename();
-    if (source.string() == destination.string()) return;
+    // The running bundle itself, however the two paths are spelled (a link
+    // on the way, or at the destination): nothing to move.
+    std::error_code ec;
+    if (fs::equivalent(source, destination, ec) || resolved(source) == resolved(destination)) return;
     state = State{State::Kind::installing};
+    // The copy first removes what is at the destination (a link there, not
+    // what it points to): never the running bundle, nor a folder around it,
+    // nor one inside it.
+    const fs::path from = resolved(source), place = resolved(destination.parent_path()) / destination.filename();
+    if (within(from, place) || within(place, from)) {
+        Log::line("[Kavri] sysex move: " + destination.string() + " and " + source.string() +
+                  " overlap; the app stays where it is");
+        state = State::failed(moveFailedText);
+        return;
+    }
 
     if (!copy(source, destination)) {
         state = State::failed(moveFailedText);

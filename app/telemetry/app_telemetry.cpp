@@ -164,7 +164,9 @@ bool AppTelemetry::post(const std::string& endpoint, const std::string& body, st
                        {"X-Device-Id", DeviceID::current(store_)}};
     request.body = body;
     request.timeout = postTimeout;
-    // The answer's body is never read: it is not kept either.
+    // The answer's body is never read: a 2xx ends the request as its body
+    // begins (however long it is, the report was taken), any other is not kept.
+    request.successBodyUnread = true;
     request.bodySink = [](std::string_view) { return true; };
     try {
         const auto response = session_.send(request, stop);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace kavri {
 
@@ -19,6 +22,13 @@ public:
     static std::filesystem::path extensionProgram(const std::filesystem::path& bundle);
     static std::filesystem::path infoPlist(const std::filesystem::path& bundle);
     static std::filesystem::path resources(const std::filesystem::path& bundle);
+
+    // The bytes of the bundle's Contents/Info.plist; nothing, with `error` =
+    // errno, when it cannot be read: ENOENT when there is none, ELOOP for a
+    // link at its name, EINVAL for anything but a regular file (a folder, a
+    // pipe), EFBIG when it is longer than `maxBytes` (refused unread).
+    static std::optional<std::string> readInfoPlist(const std::filesystem::path& bundle, std::size_t maxBytes,
+                                                    int& error);
 
     static constexpr const char* executableName = "kavri";
     static constexpr const char* extensionName = "durnel";

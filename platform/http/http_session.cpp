@@ -36,6 +36,7 @@ struct Transfer {
     bool tooLarge = false;
     const HttpRequest* request = nullptr;
     bool sinkRefused = false;
+    bool bodyLeftUnread = false;  // a 2xx body the request does not read
     std::size_t bodyBytes = 0;
     CURL* easy = nullptr;
 
@@ -44,6 +45,14 @@ struct Transfer {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->request->successBodyUnread) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status <= 299) {
+            t->bodyLeftUnread = true;
+            return 0;  // ends the transfer: the reply is complete for its caller
+        }
+    }
     if (t->maxBody && t->bodyBytes + size * count > *t->maxBody) {
         t->tooLarge = true;
         return 0;  // ends the transfer
@@ -192,7 +201,11 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     if (request.maxBodyBytes) {
         t.maxBody = request.maxBodyBytes;
-        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.maxBodyBytes));
+        // The announced length refuses a long reply before its body, unless a
+        // 2xx body goes unread whatever its length: then the count in onBody
+        // alone holds the others to the limit.
+        if (!request.successBodyUnread)
+            curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.maxBodyBytes));
     }
 
     const bool sendsBody = !request.body.empty() || request.method == "POST" || request.method == "PUT";
@@ -253,6 +266,7 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     curl_multi_remove_handle(multi.get(), c);
 
     if (stop.stop_requested()) throw HttpError(HttpError::Kind::Cancelled, "request cancelled");
+    if (t.bodyLeftUnread) result = CURLE_OK;
     if (t.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
         throw HttpError(HttpError::Kind::Transport, "reply larger than " + std::to_string(*request.maxBodyBytes) +
                                                         " bytes: " + request.url,

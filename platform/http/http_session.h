@@ -25,6 +25,10 @@ struct HttpRequest {
     // A reply body longer than this ends the request with HttpError
     // (Transport, curl code CURLE_FILESIZE_EXCEEDED) as soon as it is known.
     std::optional<std::size_t> maxBodyBytes;
+    // A 2xx reply ends as soon as its body begins: the body is not read
+    // (HttpResponse::body stays empty) and counts against no limit. Other
+    // replies are read as usual, within maxBodyBytes.
+    bool successBodyUnread = false;
     // When set, the reply body is handed here piece by piece instead of being
     // kept in HttpResponse::body; returning false ends the request with
     // HttpError (Transport).

@@ -150,6 +150,25 @@ TEST_F(DeviceLinkAPITest, InviteJoinAndDetachSucceedOnTheirReplies) {
     EXPECT_EQ(a.requests().at(0).call(), "POST /devices/detach");
 }
 
+// Removal and detach succeed on a 2xx without reading its body: one far past
+// the reply limit, or one that never ends, is a success at the first host,
+// not a failure repeated on the next. Their error replies are still read.
+TEST_F(DeviceLinkAPITest, RemovalAndDetachLeaveASuccessBodyUnread) {
+    const std::string big = R"({"devices":")" + std::string(4 * DeviceLinkAPI::maxReplyBytes, 'x') + R"("})";
+    for (const Reply& reply : {Reply::json(big), Reply::endless()}) {
+        SCOPED_TRACE(static_cast<int>(reply.kind));
+        reset();
+        a.scriptAlways(reply), b.scriptAlways(reply);
+        EXPECT_NO_THROW(api().removeDevice("tok", "d1"));
+        EXPECT_NO_THROW(api().detach("tok"));
+        EXPECT_EQ(a.requestCount(), 2u);
+        EXPECT_EQ(b.requestCount(), 0u);
+    }
+    reset();
+    a.script(Reply::json(R"({"error":"not_owner"})", 403));
+    EXPECT_EQ(errorOf([&] { api().detach("tok"); })->kind(), Kind::notOwner);
+}
+
 TEST_F(DeviceLinkAPITest, TheDeviceListDecodesTolerantly) {
     struct Case {
         json reply;

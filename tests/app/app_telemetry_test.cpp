@@ -114,6 +114,7 @@ TEST_F(AppTelemetryTest, AReportGoesToTheSecondHostOnlyWhenTheFirstFailsAndNever
         {"first is down", std::nullopt, Reply::withStatus(200), 3, {0, 1, 0}},
         {"both fail", Reply::withStatus(503), Reply::withStatus(404), 3, {1, 1, 0}},
         {"first takes it", Reply::withStatus(201), Reply::withStatus(200), 3, {1, 0, 0}},
+        {"first takes it with a body that never ends", Reply::endless(), Reply::withStatus(200), 3, {1, 0, 0}},
         {"one host only", Reply::withStatus(500), Reply::withStatus(200), 1, {1}},
     };
     for (const auto& c : cases) {

@@ -156,6 +156,44 @@ TEST_F(InstallerTest, AnAppAlreadyInPlaceIsNotMoved) {
     EXPECT_TRUE(terminations.empty());
 }
 
+// The running bundle is in the applications folder when the folder's path
+// (a home reached through a link, a link at the bundle's own name) only
+// spells it differently: it is not moved, and above all not removed.
+TEST_F(InstallerTest, AnAppReachedThroughALinkIsInPlaceAndKeptWhole) {
+    const fs::path bundle = root() / "Kavri.app";  // as the running program's own path names it
+    test::writeFakeBundle(bundle, "1", temp / "launches");
+    fs::create_symlink(temp.path(), temp / "home");
+    fs::create_directories(temp / "elsewhere");
+    fs::create_symlink(bundle, temp / "elsewhere" / "Kavri.app");
+    for (const fs::path& folder : {temp / "home" / "Applications", temp / "elsewhere"}) {
+        SCOPED_TRACE(folder);
+        auto d = deps(bundle);
+        d.applicationsRoot = folder.string() + "/";
+        d.openApplication = [](const fs::path&) { FAIL() << "nothing to start"; };
+        SystemExtensionInstaller installer(main, d);
+        installer.moveToApplications();
+        EXPECT_EQ(installer.state.get(), State{Kind::idle});
+        EXPECT_EQ(test::readFile(bundle / "Contents" / "version"), "1");
+        EXPECT_TRUE(terminations.empty());
+    }
+    auto d = deps(bundle);
+    d.applicationsRoot = (temp / "home" / "Applications").string() + "/";
+    SystemExtensionInstaller installer(main, d);
+    installer.activate();
+    EXPECT_EQ(installer.state.get(), State{Kind::installing});
+}
+
+// A destination that holds the running bundle is never removed to make room.
+TEST_F(InstallerTest, AMoveNeverRemovesAFolderThatHoldsTheApp) {
+    const fs::path bundle = root() / "Kavri.app" / "Contents" / "Kavri.app";
+    test::writeFakeBundle(bundle, "1", temp / "launches");
+    SystemExtensionInstaller installer(main, deps(bundle));
+    installer.moveToApplications();
+    EXPECT_EQ(installer.state.get(), State::failed(SystemExtensionInstaller::moveFailedText));
+    EXPECT_EQ(test::readFile(bundle / "Contents" / "version"), "1");
+    EXPECT_TRUE(terminations.empty());
+}
+
 TEST_F(InstallerTest, AFailedRelaunchKeepsTheAppRunningAndSaysSo) {
     const fs::path source = temp / "Downloads" / "Kavri.app";
     test::writeFakeBundle(source, "new", temp / "launches");

@@ -1,6 +1,8 @@
 #include "tunnel/telemetry.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <httplib.h>
 
 #include <thread>
@@ -59,13 +61,28 @@ struct ReportSink {
     std::mutex m;
     std::vector<json> reports;
     std::vector<std::string> userAgents;
+    std::atomic<std::size_t> written{0};
 
-    explicit ReportSink(int statusCode) : status(statusCode) {
-        server.Post("/telemetry", [this](const httplib::Request& req, httplib::Response& res) {
+    // Answers with a body of `bodyBytes` (none when 0), counting in `written`
+    // what of it the client took before it went.
+    explicit ReportSink(int statusCode, std::size_t bodyBytes = 0) : status(statusCode) {
+        server.Post("/telemetry", [this, bodyBytes](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(m);
             reports.push_back(json::parse(req.body, nullptr, false));
             userAgents.push_back(req.get_header_value("User-Agent"));
             res.status = status;
+            if (bodyBytes == 0) return;
+            res.set_chunked_content_provider(
+                "application/json", [this, bodyBytes](std::size_t, httplib::DataSink& sink) {
+                    static const std::string block(64 << 10, 'x');
+                    if (written >= bodyBytes) {
+                        sink.done();
+                        return true;
+                    }
+                    if (!sink.write(block.data(), block.size())) return false;
+                    written += block.size();
+                    return true;
+                });
         });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
@@ -274,6 +291,20 @@ TEST_F(TelemetryTest, ReportsTryOnlyTheFirstTwoHosts) {
     EXPECT_EQ(second.count(), 2u);
     EXPECT_EQ(second.reports[1]["user_initiated"], true);
     EXPECT_EQ(third.count(), 0u);
+}
+
+// A report is taken when the answer's status says so: its body, however
+// long, is not read, and the second host is not asked.
+TEST_F(TelemetryTest, AReportTakenIsNotReadFurther) {
+    ReportSink first(200, 128u << 20), second(200);
+    Deployment d = Deployment::builtIn();
+    d.hosts = {{first.host(), {}}, {second.host(), {}}};
+    d.caBundle = TestPki::shared().caFile();
+    Deployment::install(d);
+    telemetry.sendEvent("tok", "connect_start");
+    EXPECT_EQ(first.count(), 1u);
+    EXPECT_EQ(second.count(), 0u);
+    EXPECT_LT(first.written.load(), 32u << 20);  // no more than the sockets' buffers hold
 }
 
 TEST_F(TelemetryTest, StallDumpMapping) {

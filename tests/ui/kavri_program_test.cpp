@@ -15,7 +15,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "core/kavri_constants.h"
+#include "core/bundle_info.h"
 #include "core/kavri_defaults_key.h"
 #include "core/kavri_store.h"
 #include "core/property_list.h"
@@ -44,7 +44,7 @@ protected:
 
     // `env` adds to (or replaces) the variables every start has.
     std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const std::string& log,
-                                        std::map<std::string, std::string> env = {}) {
+                                        std::map<std::string, std::string> env = {}, const fs::path& from = bundle()) {
         env.merge(std::map<std::string, std::string>{
             {"QT_QPA_PLATFORM", "offscreen"},
             {"XDG_RUNTIME_DIR", (temp / "runtime").string()},
@@ -55,7 +55,7 @@ protected:
             {"KAVRI_CONFIG_DIR", (temp / "config").string()},
             {"KAVRI_DEPLOYMENT", (temp / "deployment.json").string()},
         });
-        return std::make_unique<ChildProcess>(AppBundle::executable(bundle()), std::move(args), std::move(env),
+        return std::make_unique<ChildProcess>(AppBundle::executable(from), std::move(args), std::move(env),
                                               temp / log);
     }
 
@@ -83,11 +83,51 @@ TEST_F(KavriProgramTest, TheBundleCarriesTheBuildsVersionAndBothPrograms) {
     const auto info = PropertyList::decode(test::readFile(AppBundle::infoPlist(bundle())));
     ASSERT_TRUE(info && info->is<PlistValue::Dict>());
     const auto& dict = *info->get<PlistValue::Dict>();
-    for (const auto& [key, value] : KavriConstants::bundleInfo()) EXPECT_EQ(dict.at(key), value) << key;
+    EXPECT_EQ(dict.at("CFBundleVersion"), PlistValue(KAVRI_BUNDLE_VERSION));
+    EXPECT_EQ(dict.at("CFBundleShortVersionString"), PlistValue(KAVRI_SHORT_VERSION));
     EXPECT_EQ(dict.at("CFBundleExecutable"), PlistValue("kavri"));
     EXPECT_EQ(::access(AppBundle::executable(bundle()).c_str(), X_OK), 0);
     EXPECT_EQ(::access(AppBundle::extensionProgram(bundle()).c_str(), X_OK), 0);
     EXPECT_TRUE(fs::exists(bundle() / "Contents" / "MacOS" / "resources" / "rules" / "geoip-ru.srs"));
+}
+
+// The app reports the version its bundle's Info.plist names, not the one it
+// was built with: to the backend ("X-Kavri-Build", the User-Agent) and in
+// its telemetry.
+TEST_F(KavriProgramTest, TheAppReportsTheVersionItsBundleNames) {
+    const fs::path edited = temp / "Kavri.app";
+    fs::copy(bundle(), edited,
+             fs::copy_options::recursive | fs::copy_options::create_hard_links | fs::copy_options::copy_symlinks);
+    auto info = BundleInfo::read(bundle());
+    ASSERT_TRUE(info);
+    (*info)["CFBundleVersion"] = "7";
+    (*info)["CFBundleShortVersionString"] = "3.5";
+    fs::remove(AppBundle::infoPlist(edited));  // a second name of the build's own file
+    std::ofstream(AppBundle::infoPlist(edited), std::ios::binary) << *PropertyList::encodeBinary(*info);
+
+    const std::string token = "0123456789abcdef";
+    plane.setProvisionedToken(token);
+    const std::string served = R"({"outbounds":[],"_kavri_meta":{"version":1,"tier_0_apps":{"ios":[]}}})";
+    plane.setSubscription(token, served);
+    plane.setStatus(token, R"({"state":"trial"})");
+    auto app = start({}, "app.log", {}, edited);
+    const auto pulled = [&]() -> std::optional<TestControlPlane::Request> {
+        for (const auto& r : plane.requests())
+            if (r.call() == "GET /sub/" + token) return r;
+        return std::nullopt;
+    };
+    const auto opened = [&]() -> std::optional<nlohmann::json> {
+        for (const auto& r : plane.reports())
+            if (r.value("event", "") == "app_open") return r;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(test::eventually([&] { return (pulled() && opened()) || !app->running(); }, std::chrono::seconds(60)))
+        << app->output();
+    EXPECT_EQ(pulled()->header("X-Kavri-Build"), std::optional<std::string>("7"));
+    EXPECT_EQ(pulled()->header("User-Agent"), std::optional<std::string>("KavriApp/3.5 iOS"));
+    EXPECT_EQ(opened()->value("app_version", ""), "3.5 (7)");
+    EXPECT_NE(app->output().find("[Kavri] Kavri 3.5 (7) from " + fs::canonical(edited).string()), std::string::npos)
+        << app->output();
 }
 
 TEST_F(KavriProgramTest, ALaterStartHandsItsURLToTheRunningAppAndEnds) {

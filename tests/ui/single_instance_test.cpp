@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/runtime/log.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/qt_app.h"
@@ -76,6 +78,22 @@ TEST_F(SingleInstanceTest, AMessageLongerThanAnyURLIsRefusedUnread) {
                           std::chrono::milliseconds(0)),
               SingleInstance::Role::failed);
     EXPECT_TRUE(log.containsText("is not handed to the running app"));
+}
+
+// A later start with a URL too long to hand over does not wait for the
+// running app to take it: one refusal, at once, and no claim that the
+// running app did not answer.
+TEST_F(SingleInstanceTest, ALaterStartRefusesAnOversizedURLOnceAndAtOnce) {
+    SingleInstance later{running.socketPath().section('/', 0, -2)};
+    EXPECT_EQ(later.claim("kavri://link?token=" + QString(SingleInstance::maxMessageBytes, 'a')),
+              SingleInstance::Role::failed);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("is not handed to the running app") != l.npos; }),
+              1)
+        << ::testing::PrintToString(lines);
+    EXPECT_FALSE(log.containsText("did not answer"));
+    EXPECT_EQ(received.count(), 0);
 }
 
 }  // namespace

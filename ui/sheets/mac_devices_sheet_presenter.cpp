@@ -382,7 +382,10 @@ void MacDevicesSheetPresenter::confirmJoin() {
             }
         });
         if (!kept) return;
+        // The device now belongs to the account it joined: its configuration
+        // and, at once, its standing there (number, state, role, devices).
         subscription.refresh(call);
+        subscription.refreshStatus(call);
         call.onMain([&] {
             if (onClose) onClose();
             model->working = false;

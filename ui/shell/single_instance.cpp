@@ -53,6 +53,12 @@ SingleInstance::Role SingleInstance::claim(const QString& message, bool waitForP
     // socket (it may hold the lock a moment before it listens).
     for (auto waited = std::chrono::milliseconds(0);; waited += std::chrono::milliseconds(kStepMs)) {
         if (tryLock()) return listen();
+        if (!waitForPlace && message.toUtf8().size() > maxMessageBytes) {
+            // No wait makes it shorter: refused once, at once.
+            Log::line("[Kavri] !! a URL longer than " + std::to_string(maxMessageBytes) +
+                      " bytes is not handed to the running app");
+            return Role::failed;
+        }
         if (!waitForPlace) {
             const Role role = handOver(message);
             if (role != Role::failed) return role;
@@ -79,11 +85,6 @@ SingleInstance::Role SingleInstance::listen() {
 }
 
 SingleInstance::Role SingleInstance::handOver(const QString& message) {
-    if (message.toUtf8().size() > maxMessageBytes) {
-        Log::line("[Kavri] !! a URL longer than " + std::to_string(maxMessageBytes) +
-                  " bytes is not handed to the running app");
-        return Role::failed;
-    }
     QLocalSocket socket;
     socket.connectToServer(socketPath());
     if (!socket.waitForConnected(1000)) return Role::failed;

@@ -40,8 +40,9 @@ public:
     // it. With `waitForPlace` it waits (up to `patience`) for the running app
     // to end and then takes its place: a new instance started by the one
     // that is about to quit. The folder is created (0700) when missing; one
-    // that another user owns or may enter is refused at once. A failure is
-    // logged.
+    // that another user owns or may enter is refused at once, and so is a
+    // message longer than maxMessageBytes while another app has the place.
+    // A failure is logged once.
     Role claim(const QString& message, bool waitForPlace = false,
                std::chrono::milliseconds patience = std::chrono::seconds(30));
 

@@ -540,13 +540,20 @@ TEST_F(MacDevicesSheetPresenterTest, JoiningStoresTheNewTokenRefreshesAndCloses)
     EXPECT_EQ(closes, 0);
     EXPECT_EQ(count("POST /link/join"), 4u);
 
+    // A join makes this device a member of the other account: the window
+    // shows that account (its number, its state) as soon as the sheet closes.
     plane.setSubscription("fedcba9876543210", served());
+    plane.setStatus("fedcba9876543210", R"({"state":"paid_autopay","app_id":77,"role":"member"})");
     plane.script(Reply::json(R"({"sub_token":"fedcba9876543210","app_id":77})"), "/link/join");
     plane.clearRequests();
     p.confirmJoin();
     ASSERT_TRUE(until([&] { return closes == 1; }));
     EXPECT_EQ(Keychain::read(Keychain::Item::subToken), "fedcba9876543210");
-    EXPECT_EQ(requests(), (std::vector<std::string>{"POST /link/join", "GET /sub/fedcba9876543210"}));
+    EXPECT_EQ(requests(), (std::vector<std::string>{"POST /link/join", "GET /sub/fedcba9876543210",
+                                                    "GET /status/fedcba9876543210"}));
+    EXPECT_EQ(subscription->subscriptionID.get(), 77);
+    EXPECT_EQ(subscription->state.get(), SubscriptionState::paidAutopay);
+    EXPECT_TRUE(subscription->isMember());
     EXPECT_EQ(json::parse(plane.requests().at(0).body)["code"], "K7M2X9");
     EXPECT_TRUE(p.state().confirmEnabled);
     EXPECT_TRUE(p.state().message);  // a success closes without clearing the message first
