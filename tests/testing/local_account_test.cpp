@@ -338,15 +338,16 @@ TEST_F(LocalAccountTest, EachAdminStateShowsAsTheAppReadsIt) {
 }
 
 // Each report the backend takes is logged by its event, or by its kind when
-// it is no event report.
+// it is no event report, with the app version it names.
 TEST_F(LocalAccountTest, TelemetryReportsAreLoggedByTheirEventOrKind) {
     const struct {
         std::string body, line;
     } cases[] = {
-        {R"({"report":"event","event":"tunnel_stop","stop_reason":"user_initiated"})", "[Kavri] telemetry: tunnel_stop"},
-        {R"({"report":"heartbeat","conn_total":3})", "[Kavri] telemetry: heartbeat"},
-        {R"({"report":"connect_report","connect_outcome":"ok"})", "[Kavri] telemetry: connect_report"},
-        {"not a report", "[Kavri] telemetry: (not a report)"},
+        {R"j({"report":"event","event":"tunnel_stop","stop_reason":"user_initiated","app_version":"0.1.0 (7)"})j",
+         "[Kavri] telemetry: tunnel_stop from 0.1.0 (7)"},
+        {R"({"report":"heartbeat","conn_total":3})", "[Kavri] telemetry: heartbeat from ?"},
+        {R"({"report":"connect_report","connect_outcome":"ok"})", "[Kavri] telemetry: connect_report from ?"},
+        {"not a report", "[Kavri] telemetry: (not a report) from ?"},
     };
     for (const auto& c : cases) {
         LogCapture log;
