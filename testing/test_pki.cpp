@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 enum class Use { ca, server, codeSigning };
 
 Cert newCert(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, Use use,
-             const std::string& unit = {}) {
+             const std::vector<std::string>& units = {}) {
     const bool isCA = use == Use::ca;
     Cert cert(X509_new());
     if (!cert) fail("cannot allocate a certificate");
@@ -68,9 +69,9 @@ Cert newCert(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, EVP_PKE
                                -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1,
                                -1, 0);
-    if (!unit.empty())
-        X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(unit.c_str()), -1,
-                                   -1, 0);
+    for (const auto& unit : units)
+        X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(unit.data()),
+                                   static_cast<int>(unit.size()), -1, 0);
     X509* signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
 
@@ -129,9 +130,22 @@ TestPki::TestPki() {
 }
 
 TestPki::SigningIdentity TestPki::signingIdentity(const std::string& team, bool trusted) const {
+    return signingIdentity(std::vector<std::string>{team}, trusted);
+}
+
+TestPki::SigningIdentity TestPki::signingIdentity(const std::vector<std::string>& units, bool trusted) const {
     static std::mutex mutex;
     std::lock_guard guard(mutex);
-    const std::string stem = (directory_ / ((trusted ? "signer-" : "untrusted-signer-") + team)).string();
+    // The units as a file name: letters and digits as they are, any other
+    // byte as "_" and its code, units joined by "+".
+    std::string name;
+    for (const auto& unit : units) {
+        if (!name.empty()) name += "+";
+        for (const unsigned char c : unit)
+            name += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : "_" + std::to_string(c);
+    }
+    const std::string team = units.empty() ? std::string() : units.front();
+    const std::string stem = (directory_ / ((trusted ? "signer-" : "untrusted-signer-") + name)).string();
     SigningIdentity identity{stem + ".pem", stem + ".key"};
     if (std::filesystem::exists(identity.keyFile)) return identity;
 
@@ -150,7 +164,7 @@ TestPki::SigningIdentity TestPki::signingIdentity(const std::string& team, bool 
     if (!issuer || !issuerKey) fail("cannot read the CA");
     Pkey key = newKey();
     Cert cert = newCert(key.get(), ("Developer ID Application: " + team).c_str(), issuer.get(), issuerKey.get(),
-                        Use::codeSigning, team);
+                        Use::codeSigning, units);
     if (!PEM_write_X509(openForWrite(identity.certFile).get(), cert.get())) fail("cannot write a certificate");
     if (!PEM_write_PrivateKey(openForWrite(identity.keyFile).get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
         fail("cannot write a key");

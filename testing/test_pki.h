@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kavri {
 
@@ -29,6 +30,9 @@ public:
         std::string keyFile;
     };
     SigningIdentity signingIdentity(const std::string& team, bool trusted = true) const;
+    // The same with one organisational unit for each of `units` (each taken
+    // byte for byte, a NUL included), in their order.
+    SigningIdentity signingIdentity(const std::vector<std::string>& units, bool trusted = true) const;
 
     TestPki(const TestPki&) = delete;
     TestPki& operator=(const TestPki&) = delete;

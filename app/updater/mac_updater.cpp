@@ -1,6 +1,8 @@
 #include "app/updater/mac_updater.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "platform/codesign/code_signature.h"
 #include "platform/runtime/decimal.h"
 #include "platform/runtime/detached_process.h"
+#include "platform/runtime/file_descriptor.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/process_runner.h"
 #include "platform/runtime/shell_quote.h"
@@ -49,15 +52,37 @@ std::string describeCurrentError() {
     }
 }
 
+// An app's Info.plist is far smaller.
+constexpr std::size_t maxInfoPlistBytes = 1u << 20;
+
+// The bytes of a regular file of at most `maxBytes`; nothing for anything
+// else (a folder, a pipe, a file too large or unreadable).
+std::optional<std::string> readSmallFile(const fs::path& path, std::size_t maxBytes) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || static_cast<std::size_t>(n) > maxBytes - out.size()) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 // Copies a tree (links as links) so that the copy belongs to the app: every
-// folder and file of it writable by its owner, whatever the image said.
-void copyTree(const fs::path& from, const fs::path& to) {
+// folder and file of it writable by its owner, whatever the image said. A
+// stop ends it between two entries.
+void copyTree(const fs::path& from, const fs::path& to, const std::stop_token& stop) {
+    if (stop.stop_requested()) throw StoreCalls::Cancelled();
     const auto status = fs::symlink_status(from);
     if (fs::is_symlink(status)) {
         fs::create_symlink(fs::read_symlink(from), to);
     } else if (fs::is_directory(status)) {
         fs::create_directory(to);
-        for (const auto& e : fs::directory_iterator(from)) copyTree(e.path(), to / e.path().filename());
+        for (const auto& e : fs::directory_iterator(from)) copyTree(e.path(), to / e.path().filename(), stop);
         fs::permissions(to, (status.permissions() & fs::perms(0755)) | fs::perms::owner_all, fs::perm_options::replace);
     } else {
         fs::copy_file(from, to);
@@ -136,7 +161,14 @@ void MacUpdater::install(const AppUpdateInfo& offer) {
     }
     Log::line("[Kavri] update: installing build " + std::to_string(offer.build) + " (" + offer.version + ") from " +
               *url);
-    calls_.start([this, offer](StoreCalls::Call& call) { attempt(offer, call); });
+    calls_.start([this, offer](StoreCalls::Call& call) {
+        try {
+            attempt(offer, call);
+        } catch (const StoreCalls::Cancelled&) {
+            Log::line("[Kavri] update: build " + std::to_string(offer.build) + " cancelled");
+            throw;
+        }
+    });
 }
 
 void MacUpdater::attempt(const AppUpdateInfo& offer, StoreCalls::Call& call) {
@@ -156,7 +188,7 @@ void MacUpdater::attempt(const AppUpdateInfo& offer, StoreCalls::Call& call) {
     // detached, before a failure is shown.
     fs::path mountPoint;
     const auto tidy = [&] {
-        if (!mountPoint.empty()) detach(std::exchange(mountPoint, {}));
+        if (!mountPoint.empty()) detach(std::exchange(mountPoint, {}), call.cancelled());
         std::error_code ignored;
         fs::remove(image, ignored);
     };
@@ -184,23 +216,26 @@ void MacUpdater::attempt(const AppUpdateInfo& offer, StoreCalls::Call& call) {
     const bool copied = guarded(
         [&] {
             call.onMain([&] { phase = Phase::verifying(); });
-            mountPoint = attachImage(image);
+            mountPoint = deps_.temporaryDirectory / ("kavri-mount-" + Uuid::make());
+            attachImage(image, mountPoint, call.stopToken());
             const fs::path app = findApp(mountPoint);
-            verify(app);
+            verify(app, call.stopToken());
             call.onMain([&] { phase = Phase::installing(); });
-            stageCopy(app, staged);
+            stageCopy(app, staged, call.stopToken());
         },
         tidy);
     if (!copied) return;
     tidy();
-    // The copy, not only the image, is what the swap puts in place.
-    if (!guarded([&] { verify(staged); }, dropStaged)) return;
+    // The copy, not only the image, is what the swap puts in place; the swap
+    // checks that it still is this very copy.
+    std::string sealDigest;
+    if (!guarded([&] { sealDigest = verify(staged, call.stopToken()); }, dropStaged)) return;
     Log::line("[Kavri] update: build " + std::to_string(offer.build) + " checked and staged; handing over to the swap");
 
     std::optional<std::string> handOverError;
     call.onMain([&] {
         try {
-            swapAndRelaunch(staged);
+            swapAndRelaunch(staged, sealDigest);
             mark.keep();
         } catch (...) {
             handOverError = describeCurrentError();
@@ -249,20 +284,48 @@ fs::path MacUpdater::download(const std::string& url, StoreCalls::Call& call) {
     return destination;
 }
 
-fs::path MacUpdater::attachImage(const fs::path& image) {
-    const fs::path mountPoint = deps_.temporaryDirectory / ("kavri-mount-" + Uuid::make());
-    fs::create_directories(mountPoint);
-    const auto result = run(deps_.tools.hdiutil, {"attach", image.string(), "-nobrowse", "-readonly", "-mountpoint",
-                                                 mountPoint.string()});
-    if (result.status != 0) {
+void MacUpdater::attachImage(const fs::path& image, fs::path& mountPoint, std::stop_token stop) {
+    try {
+        fs::create_directories(mountPoint);
+    } catch (...) {
+        mountPoint.clear();
+        throw;
+    }
+    // An attach that refused the image left the folder empty: nothing is
+    // mounted. One ended on the way may have left part of it, which the
+    // detach removes.
+    const auto dropIfEmpty = [&] {
         std::error_code ignored;
-        fs::remove(mountPoint, ignored);  // only while it is empty
+        if (fs::remove(mountPoint, ignored)) mountPoint.clear();
+    };
+    ToolResult result;
+    try {
+        result = run(deps_.tools.hdiutil,
+                     {"attach", image.string(), "-nobrowse", "-readonly", "-mountpoint", mountPoint.string()},
+                     std::move(stop));
+    } catch (const StoreCalls::Cancelled&) {
+        dropIfEmpty();
+        throw;
+    }
+    if (result.status != 0) {
+        dropIfEmpty();
         throw Failure(cannotOpenText);
     }
-    return mountPoint;
 }
 
-void MacUpdater::detach(const fs::path& mountPoint) { run(deps_.tools.hdiutil, {"detach", mountPoint.string(), "-quiet"}); }
+void MacUpdater::detach(const fs::path& mountPoint, bool cancelled) {
+    const std::vector<std::string> command{deps_.tools.hdiutil, "detach", mountPoint.string(), "-quiet"};
+    if (!cancelled) {
+        run(command[0], {command.begin() + 1, command.end()}, {});
+        return;
+    }
+    // A cancelled attempt does not wait for it.
+    try {
+        DetachedProcess::start(command);
+    } catch (const DetachedProcess::Error& e) {
+        Log::line(std::string("[Kavri] !! update: cannot detach the image: ") + e.what());
+    }
+}
 
 fs::path MacUpdater::findApp(const fs::path& mountPoint) {
     std::error_code ec;
@@ -284,25 +347,42 @@ bool MacUpdater::namesTeam(const std::string& description, const std::string& te
     return named && !team.empty() && *named == team;
 }
 
-void MacUpdater::verify(const fs::path& app) {
-    if (run(deps_.tools.codesign, {"--verify", "--deep", "--strict", app.string()}).status != 0)
+std::optional<std::string> MacUpdater::sealDigest(const std::string& description) {
+    static const std::string key = "CDHash=";
+    std::istringstream lines(description);
+    std::optional<std::string> named;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(key)) continue;
+        if (named) return std::nullopt;
+        named = line.substr(key.size());
+    }
+    if (!named || named->size() != 64 || named->find_first_not_of("0123456789abcdef") != std::string::npos)
+        return std::nullopt;
+    return named;
+}
+
+std::string MacUpdater::verify(const fs::path& app, std::stop_token stop) {
+    if (run(deps_.tools.codesign, {"--verify", "--deep", "--strict", app.string()}, stop).status != 0)
         throw Failure(signatureBrokenText);
     // The description stands on standard error; a description the tool did
     // not finish is none, whatever lines it printed.
-    const auto description = run(deps_.tools.codesign, {"-dv", "--verbose=4", app.string()}, true);
-    if (description.status != 0 || !namesTeam(description.output, deps_.teamIdentifier)) throw Failure(notOursText);
-    if (run(deps_.tools.spctl, {"-a", "-t", "exec", "-vv", app.string()}).status != 0) throw Failure(assessmentText);
+    const auto description = run(deps_.tools.codesign, {"-dv", "--verbose=4", app.string()}, stop, true);
+    const auto digest = sealDigest(description.output);
+    if (description.status != 0 || !namesTeam(description.output, deps_.teamIdentifier) || !digest)
+        throw Failure(notOursText);
+    if (run(deps_.tools.spctl, {"-a", "-t", "exec", "-vv", app.string()}, stop).status != 0)
+        throw Failure(assessmentText);
     const auto build = bundleBuild(app);
     if (!build) throw Failure(noVersionText);
     if (*build <= deps_.currentBuild)
         throw Failure("На раздаче версия " + std::to_string(*build) + ", у вас уже " + std::to_string(deps_.currentBuild));
+    return *digest;
 }
 
 std::optional<std::int64_t> MacUpdater::bundleBuild(const fs::path& app) {
-    std::ifstream in(AppBundle::infoPlist(app), std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto plist = PropertyList::decode(bytes);
+    const auto bytes = readSmallFile(AppBundle::infoPlist(app), maxInfoPlistBytes);
+    if (!bytes) return std::nullopt;
+    const auto plist = PropertyList::decode(*bytes);
     if (!plist) return std::nullopt;
     const auto* dict = plist->get<PlistValue::Dict>();
     if (!dict) return std::nullopt;
@@ -311,23 +391,28 @@ std::optional<std::int64_t> MacUpdater::bundleBuild(const fs::path& app) {
     return Decimal::int64(*it->second.get<std::string>());
 }
 
-void MacUpdater::stageCopy(const fs::path& app, const fs::path& staged) {
+void MacUpdater::stageCopy(const fs::path& app, const fs::path& staged, std::stop_token stop) {
     std::error_code ignored;
     fs::remove_all(staged, ignored);
     try {
-        copyTree(app, staged);
+        copyTree(app, staged, stop);
     } catch (...) {
         fs::remove_all(staged, ignored);
         throw;
     }
-    run(deps_.tools.xattr, {"-dr", "com.apple.quarantine", staged.string()});
+    run(deps_.tools.xattr, {"-dr", "com.apple.quarantine", staged.string()}, std::move(stop));
 }
 
 MacUpdater::ToolResult MacUpdater::run(const std::string& tool, const std::vector<std::string>& arguments,
-                                       bool errorOnly) const {
-    auto result = ProcessRunner::run(tool, arguments, {{CodeSignature::rootsVariable, deps_.codeSigningRoots}},
-                                     errorOnly ? ProcessRunner::Collect::errorOnly
-                                               : ProcessRunner::Collect::outputAndError);
+                                       std::stop_token stop, bool errorOnly) const {
+    ProcessRunner::Options options;
+    options.environment = {{CodeSignature::rootsVariable, deps_.codeSigningRoots}};
+    options.collect = errorOnly ? ProcessRunner::Collect::errorOnly : ProcessRunner::Collect::outputAndError;
+    options.timeLimit = deps_.toolTimeLimit;
+    options.stop = std::move(stop);
+    auto result = ProcessRunner::run(tool, arguments, options);
+    if (result.stopped) throw StoreCalls::Cancelled();
+    if (result.timedOut) Log::line("[Kavri] !! update: " + tool + " " + arguments.front() + " ran past its time limit");
     if (!Utf8::isValid(result.output)) result.output.clear();
     return {result.status, std::move(result.output)};
 }
@@ -356,42 +441,45 @@ std::string MacUpdater::swapScript(const SwapPaths& p) {
     const std::string current = "\"" + word(p.current) + "\"";
     const std::string staged = "\"" + word(p.staged) + "\"";
     const std::string previous = "\"" + word(p.previous) + "\"";
-    const std::string lines[] = {
+    const std::string check = std::string(CodeSignature::rootsVariable) + "=\"" + word(p.codeSigningRoots) + "\" \"" +
+                              word(p.codesign) + "\" --verify --deep --strict -R \"" +
+                              word("=cdhash H\"" + p.sealDigest + "\"") + "\" " + staged;
+    std::vector<std::string> lines{
         "#!/bin/bash",
         "# Ждём, пока прежняя версия закроется: подменять работающий бандл нельзя.",
         "while kill -0 " + std::to_string(p.pid) + " 2>/dev/null; do sleep 0.2; done",
-        "",
-        "# Убираем старое В СТОРОНУ, а не в никуда.",
-        "if ! /bin/mv " + current + " " + previous + "; then",
-        "    # Сдвинуть не вышло — цель не тронута, приложение осталось рабочим.",
-        "    /bin/rm -rf " + staged,
-        "    " + openLine(p.current),
-        "    /bin/rm -f \"$0\"",
-        "    exit 1",
-        "fi",
-        "",
-        "# Ставим новое на освободившееся место.",
-        "if ! /bin/mv " + staged + " " + current + "; then",
-        "    # Не встало — возвращаем прежнюю версию. Человек остаётся на старой, но РАБОЧЕЙ.",
-        "    /bin/mv " + previous + " " + current,
-        "    " + openLine(p.current),
-        "    /bin/rm -f \"$0\"",
-        "    exit 1",
-        "fi",
-        "",
-        "# Только теперь прежняя версия не нужна.",
-        "/bin/rm -rf " + previous,
-        openLine(p.current),
-        "/bin/rm -f \"$0\"",
     };
+    // A step that, when it fails, undoes what it must, starts the app that
+    // is in place then, removes the script and ends.
+    const auto step = [&](const std::string& intent, const std::string& command, const std::string& failed,
+                          const std::string& undo) {
+        lines.insert(lines.end(), {"", "# " + intent, "if ! " + command + "; then", "    # " + failed,
+                                   "    " + undo, "    " + openLine(p.current), "    /bin/rm -f \"$0\"", "    exit 1",
+                                   "fi"});
+    };
+    step("Прежде чем подменять, проверяем копию ещё раз: ставим только ту, что прошла проверку.", check,
+         "Копия изменилась после проверки — не ставим её, приложение осталось прежним.", "/bin/rm -rf " + staged);
+    step("Убираем старое В СТОРОНУ, а не в никуда.", "/bin/mv " + current + " " + previous,
+         "Сдвинуть не вышло — цель не тронута, приложение осталось рабочим.", "/bin/rm -rf " + staged);
+    step("Ставим новое на освободившееся место.", "/bin/mv " + staged + " " + current,
+         "Не встало — возвращаем прежнюю версию. Человек остаётся на старой, но РАБОЧЕЙ.",
+         "/bin/mv " + previous + " " + current);
+    lines.insert(lines.end(), {"", "# Только теперь прежняя версия не нужна.", "/bin/rm -rf " + previous,
+                               openLine(p.current), "/bin/rm -f \"$0\""});
     std::string text = lines[0];
-    for (std::size_t i = 1; i < std::size(lines); ++i) text += "\n" + lines[i];
+    for (std::size_t i = 1; i < lines.size(); ++i) text += "\n" + lines[i];
     return text;
 }
 
-void MacUpdater::swapAndRelaunch(const fs::path& staged) {
+void MacUpdater::swapAndRelaunch(const fs::path& staged, const std::string& sealDigest) {
     const fs::path folder = deps_.bundle.parent_path();
-    SwapPaths paths{deps_.bundle, staged, folder / (std::string(previousPrefix) + Uuid::make() + ".app"), deps_.pid};
+    const SwapPaths paths{deps_.bundle,
+                          staged,
+                          folder / (std::string(previousPrefix) + Uuid::make() + ".app"),
+                          deps_.pid,
+                          deps_.tools.codesign,
+                          deps_.codeSigningRoots,
+                          sealDigest};
     const fs::path script = deps_.temporaryDirectory / ("kavri-swap-" + Uuid::make() + ".sh");
 
     // Written whole under a temporary name, then renamed into place.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -76,8 +77,13 @@ public:
     static constexpr const char* noVersionText = "Не удалось определить версию обновления";
 
     static constexpr std::uint64_t defaultMaxImageBytes = 256ull << 20;
-    // The longest an image download may take, however steadily bytes come.
-    static constexpr std::chrono::minutes downloadTimeLimit{30};
+    // The longest an image download may take, however steadily bytes come:
+    // a slow link that keeps bringing bytes gets hours; one that brings none
+    // is ended by the download's idle limit long before.
+    static constexpr std::chrono::hours downloadTimeLimit{6};
+    // The longest one run of a tool may take; far above what a real image
+    // costs any of them.
+    static constexpr std::chrono::minutes defaultToolTimeLimit{2};
 
     struct Deps {
         // The running app's bundle.
@@ -100,14 +106,20 @@ public:
         // A download longer than this ends as not downloaded; far above a
         // real image.
         std::uint64_t maxImageBytes = defaultMaxImageBytes;
+        // A tool still running after this is ended, and its step fails.
+        std::chrono::milliseconds toolTimeLimit = defaultToolTimeLimit;
     };
 
-    // Paths of one swap.
+    // Paths of one swap, and how the staged copy is checked once more right
+    // before it is moved into place.
     struct SwapPaths {
         std::filesystem::path current;   // the running bundle
         std::filesystem::path staged;    // the new one, next to it
         std::filesystem::path previous;  // where the old one is put aside
         pid_t pid = 0;
+        std::filesystem::path codesign;  // the tool that checks it
+        std::string codeSigningRoots;    // the roots its signer must chain to
+        std::string sealDigest;          // the signed list it had when it was checked
     };
 
     static constexpr const char* stagedPrefix = ".kavri-update-";
@@ -134,6 +146,9 @@ public:
     // Whether the description codesign gives names exactly this team: its one
     // "TeamIdentifier=" line, compared whole.
     static bool namesTeam(const std::string& description, const std::string& team);
+    // The digest of the signed list that the description names: its one
+    // "CDHash=" line, 64 hex digits; nothing otherwise.
+    static std::optional<std::string> sealDigest(const std::string& description);
 
     // Removes, next to the running bundle (or `bundle`), every entry whose
     // name begins with one of the two prefixes, but for the staged copy of
@@ -143,29 +158,39 @@ public:
 
     // Writes the swap script for `staged` (0755), starts it with bash without
     // waiting and asks the app to end shortly after; install()'s last step.
+    // The script moves `staged` into place only while it still carries the
+    // signed list of `sealDigest`, checked by the codesign tool.
     // Throws std::filesystem::filesystem_error or DetachedProcess::Error when
     // the script cannot be written or started; the app then keeps running.
-    void swapAndRelaunch(const std::filesystem::path& staged);
+    void swapAndRelaunch(const std::filesystem::path& staged, const std::string& sealDigest);
 
     // The script's text; every path stands as one literal word.
     static std::string swapScript(const SwapPaths& paths);
 
 private:
     // The attempt's steps, off the main thread; each throws Failure or the
-    // error of the operation that failed.
+    // error of the operation that failed, and StoreCalls::Cancelled once
+    // the attempt is cancelled (a tool under way is ended at once).
     std::filesystem::path download(const std::string& url, StoreCalls::Call& call);
-    std::filesystem::path attachImage(const std::filesystem::path& image);
-    void detach(const std::filesystem::path& mountPoint);
+    // Attaches the image at `mountPoint`; on a failure it leaves nothing
+    // there and clears `mountPoint`.
+    void attachImage(const std::filesystem::path& image, std::filesystem::path& mountPoint, std::stop_token stop);
+    // Detaches the image; once the attempt is cancelled, without waiting.
+    void detach(const std::filesystem::path& mountPoint, bool cancelled);
     static std::filesystem::path findApp(const std::filesystem::path& mountPoint);
-    void verify(const std::filesystem::path& app);
+    // The checks; the digest of the signed list they passed.
+    std::string verify(const std::filesystem::path& app, std::stop_token stop);
     // Copies the app to `staged` (a new path beside the running bundle).
-    void stageCopy(const std::filesystem::path& app, const std::filesystem::path& staged);
+    void stageCopy(const std::filesystem::path& app, const std::filesystem::path& staged, std::stop_token stop);
     void attempt(const AppUpdateInfo& offer, StoreCalls::Call& call);
     struct ToolResult {
         int status = -1;
         std::string output;  // standard output and error (or error only); empty when not UTF-8
     };
-    ToolResult run(const std::string& tool, const std::vector<std::string>& arguments, bool errorOnly = false) const;
+    // Runs a tool within the tool time limit; throws StoreCalls::Cancelled
+    // when `stop` ended it.
+    ToolResult run(const std::string& tool, const std::vector<std::string>& arguments, std::stop_token stop,
+                   bool errorOnly = false) const;
 
     Deps deps_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -11,17 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "platform/bundle/app_bundle.h"
 #include "platform/runtime/c_handle.h"
 #include "platform/runtime/contained_path.h"
 #include "platform/runtime/file_descriptor.h"
-#include "platform/runtime/json_depth.h"
 #include "platform/runtime/relative_path.h"
 
 namespace kavri {
@@ -45,16 +47,29 @@ constexpr const char* signatureName = "CodeSignature";
 
 [[noreturn]] void fail(const std::string& what) { throw CodeSignature::Error(what); }
 
-// The seal and the signature are read whole, up to these sizes; a bundle's
-// file list is far smaller.
-constexpr std::size_t maxSealBytes = 64u << 20;
+// The signature is read whole, up to this size.
 constexpr std::size_t maxSignatureBytes = 1u << 20;
 // Certificates, keys and trusted roots, as the signer or the deployment name them.
 constexpr std::size_t maxNamedFileBytes = 16u << 20;
-// The seal nests three deep: the list, its "files", one file's record.
-constexpr std::size_t sealDepth = 3;
 
-// Opens a regular file of a bundle without following a link at its name.
+// One file of the signed list.
+struct SealedFile {
+    std::string sha256;
+    bool executable = false;
+    bool operator==(const SealedFile&) const = default;
+};
+
+// The signed list: every file, folder and link of a bundle but the
+// signature's own two files.
+struct Seal {
+    std::string executable;
+    std::map<std::string, SealedFile> files;
+    std::vector<std::string> folders;  // sorted
+    std::map<std::string, std::string> links;
+    bool operator==(const Seal&) const = default;
+};
+
+// Opens a regular file without following a link at its name.
 FileDescriptor openFile(const fs::path& path, bool followLink = false) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | (followLink ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
@@ -62,20 +77,55 @@ FileDescriptor openFile(const fs::path& path, bool followLink = false) {
     return fd;
 }
 
-// A file of a bundle, or with `followLink` one the signer or the deployment
-// names (a certificate, a key, the trusted roots).
-std::string readAll(const fs::path& path, std::size_t maxBytes = maxSignatureBytes, bool followLink = false) {
-    const FileDescriptor fd = openFile(path, followLink);
+std::string readAll(const FileDescriptor& fd, std::size_t maxBytes, const std::string& what) {
     std::string out;
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("cannot read " + path.string());
+        if (n < 0) fail("cannot read " + what);
         if (n == 0) return out;
-        if (static_cast<std::size_t>(n) > maxBytes - out.size()) fail("too large: " + path.string());
+        if (static_cast<std::size_t>(n) > maxBytes - out.size()) fail("too large: " + what);
         out.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+// A file the signer or the deployment names (a certificate, a key, the
+// trusted roots).
+std::string readNamedFile(const fs::path& path) {
+    return readAll(openFile(path, true), maxNamedFileBytes, path.string());
+}
+
+// One of the signature's own files, reached from the bundle without
+// following a link on the way: a regular file in a real folder.
+std::string readSignatureFile(const fs::path& bundle, const char* name, std::size_t maxBytes) {
+    FileDescriptor dir(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    for (const auto& part : fs::path(CodeSignature::folder)) {
+        if (!dir) break;
+        dir = FileDescriptor(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!dir) fail("code object is not signed at all");
+    FileDescriptor fd(::openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail("code object is not signed at all");
+    return readAll(fd, maxBytes, std::string(CodeSignature::folder) + "/" + name);
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 15]);
+    }
+    return out;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    return hex(digest, size);
 }
 
 std::string sha256Hex(const fs::path& path) {
@@ -93,56 +143,201 @@ std::string sha256Hex(const fs::path& path) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &size);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < size; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
+    return hex(digest, size);
 }
 
-// Parses the seal's text: nothing when it nests deeper than a seal does, is
-// no JSON, or is not shaped as a seal (see manifestOf), so that comparing and
-// walking it can neither recurse deeply nor meet a value of the wrong type.
-std::optional<Json> parseSeal(const std::string& text) {
-    if (!JsonDepth::within(text, sealDepth)) return std::nullopt;
-    Json seal = Json::parse(text, nullptr, false);
-    const auto member = [&](const char* name) -> const Json* {
-        const auto it = seal.find(name);
-        return it == seal.end() ? nullptr : &*it;
-    };
-    if (!seal.is_object() || seal.size() != 4) return std::nullopt;
-    const Json *executable = member("executable"), *files = member("files"), *folders = member("folders"),
-               *links = member("links");
-    if (!executable || !executable->is_string() || !files || !files->is_object() || !folders ||
-        !folders->is_array() || !links || !links->is_object())
-        return std::nullopt;
-    for (const auto& file : *files) {
-        if (!file.is_object() || file.size() != 2) return std::nullopt;
-        const auto sha = file.find("sha256"), exec = file.find("executable");
-        if (sha == file.end() || !sha->is_string() || exec == file.end() || !exec->is_boolean()) return std::nullopt;
+// Reads the signed list's text event by event, into a Seal, refusing at the
+// first event that a list of that shape cannot hold: so a hostile list costs
+// no more than its own text and the entries allowed, however it nests.
+class SealReader final : public nlohmann::json_sax<Json> {
+public:
+    Seal seal;
+    bool complete() const { return where_ == Where::end && members_.size() == 4; }
+
+    bool null() override { return false; }
+    bool number_integer(number_integer_t) override { return false; }
+    bool number_unsigned(number_unsigned_t) override { return false; }
+    bool number_float(number_float_t, const string_t&) override { return false; }
+    bool binary(binary_t&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    bool boolean(bool value) override {
+        if (where_ != Where::file || field_ != "executable") return false;
+        file_.executable = value;
+        return fieldDone();
     }
-    for (const auto& folder : *folders)
-        if (!folder.is_string()) return std::nullopt;
-    for (const auto& target : *links)
-        if (!target.is_string()) return std::nullopt;
-    return seal;
+
+    bool string(string_t& value) override {
+        if (value.size() > CodeSignature::maxSealText) return false;
+        switch (where_) {
+            case Where::top:
+                if (member_ != "executable") return false;
+                seal.executable = std::move(value);
+                member_.clear();
+                return true;
+            case Where::file:
+                if (field_ != "sha256") return false;
+                file_.sha256 = std::move(value);
+                return fieldDone();
+            case Where::folders:
+                if (!counted()) return false;
+                seal.folders.push_back(std::move(value));
+                return true;
+            case Where::links:
+                if (path_.empty()) return false;
+                seal.links.emplace(std::exchange(path_, {}), std::move(value));
+                return true;
+            default: return false;
+        }
+    }
+
+    bool start_object(std::size_t) override {
+        if (where_ == Where::start) {
+            where_ = Where::top;
+            return true;
+        }
+        if (where_ == Where::top && (member_ == "files" || member_ == "links")) {
+            where_ = member_ == "files" ? Where::files : Where::links;
+            member_.clear();
+            return true;
+        }
+        if (where_ == Where::files && !path_.empty()) {
+            where_ = Where::file;
+            file_ = {};
+            fields_.clear();
+            return true;
+        }
+        return false;
+    }
+
+    bool key(string_t& name) override {
+        if (name.size() > CodeSignature::maxSealText) return false;
+        switch (where_) {
+            case Where::top:
+                if (!member_.empty() ||
+                    (name != "executable" && name != "files" && name != "folders" && name != "links") ||
+                    !members_.insert(name).second)
+                    return false;
+                member_ = std::move(name);
+                return true;
+            case Where::file:
+                if (!field_.empty() || (name != "sha256" && name != "executable") || !fields_.insert(name).second)
+                    return false;
+                field_ = std::move(name);
+                return true;
+            case Where::files:
+            case Where::links:
+                if (name.empty() || !path_.empty() || !counted() || seal.files.count(name) || seal.links.count(name))
+                    return false;
+                path_ = std::move(name);
+                return true;
+            default: return false;
+        }
+    }
+
+    bool end_object() override {
+        switch (where_) {
+            case Where::top:
+                if (!member_.empty()) return false;
+                where_ = Where::end;
+                return true;
+            case Where::file:
+                if (!field_.empty() || fields_.size() != 2) return false;
+                seal.files.emplace(std::exchange(path_, {}), std::move(file_));
+                where_ = Where::files;
+                return true;
+            case Where::files:
+            case Where::links:
+                if (!path_.empty()) return false;
+                where_ = Where::top;
+                return true;
+            default: return false;
+        }
+    }
+
+    bool start_array(std::size_t) override {
+        if (where_ != Where::top || member_ != "folders") return false;
+        where_ = Where::folders;
+        member_.clear();
+        return true;
+    }
+
+    bool end_array() override {
+        if (where_ != Where::folders) return false;
+        where_ = Where::top;
+        return true;
+    }
+
+private:
+    enum class Where { start, top, files, file, folders, links, end };
+
+    bool fieldDone() {
+        field_.clear();
+        return true;
+    }
+    // Counts one more entry; false beyond the limit.
+    bool counted() { return ++entries_ <= CodeSignature::maxSealEntries; }
+
+    Where where_ = Where::start;
+    std::string member_;  // the top-level member whose value comes next
+    std::set<std::string> members_;
+    std::string path_;   // the file or link whose value comes next
+    std::string field_;  // the file record's field whose value comes next
+    std::set<std::string> fields_;
+    SealedFile file_;
+    std::size_t entries_ = 0;
+};
+
+// Parses the signed list's text: nothing when it is no JSON or not shaped as
+// a list (see SealReader).
+std::optional<Seal> parseSeal(const std::string& text) {
+    SealReader reader;
+    if (!Json::sax_parse(text, &reader) || !reader.complete()) return std::nullopt;
+    return std::move(reader.seal);
 }
 
-bool isSignatureFile(const std::string& rel) {
-    return rel == std::string(CodeSignature::folder) || rel == std::string(CodeSignature::folder) + "/" + resourcesName ||
-           rel == std::string(CodeSignature::folder) + "/" + signatureName;
+// The signed list's text, as the signer writes it.
+std::string sealText(const Seal& seal) {
+    Json files = Json::object(), links = Json::object(), folders = Json::array();
+    for (const auto& [path, file] : seal.files)
+        files[path] = {{"sha256", file.sha256}, {"executable", file.executable}};
+    for (const auto& [path, target] : seal.links) links[path] = target;
+    for (const auto& folder : seal.folders) folders.push_back(folder);
+    return Json{{"executable", seal.executable}, {"files", files}, {"folders", folders}, {"links", links}}.dump(1);
+}
+
+std::string nounOf(mode_t mode) {
+    if (S_ISREG(mode)) return "file";
+    if (S_ISLNK(mode)) return "symbolic link";
+    if (S_ISDIR(mode)) return "folder";
+    return "special file";
+}
+
+// The signature's folder holds its two files, each a regular file, and
+// nothing else.
+void checkSignatureFolder(const fs::path& path, const std::string& rel, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) fail(nounOf(st.st_mode) + " in place of the signature's folder: " + rel);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(path, ec)) {
+        const std::string name = e.path().filename().string();
+        struct stat entry {};
+        if (::lstat(e.path().c_str(), &entry) != 0) fail("cannot read " + rel + "/" + name);
+        if ((name != resourcesName && name != signatureName) || !S_ISREG(entry.st_mode))
+            fail(nounOf(entry.st_mode) + " added: " + rel + "/" + name);
+    }
+    if (ec) fail("cannot list " + rel);
 }
 
 // Every file, folder and link of the bundle but the signature itself, each
 // under its own path in the bundle: a link is sealed by its path and its
 // target's text, never by where it leads; it must lead to a place inside the
-// bundle, also by way of other links.
-Json manifestOf(const fs::path& bundle) {
+// bundle, also by way of other links, and following them all may cost no
+// more than one walk's budget.
+Seal manifestOf(const fs::path& bundle) {
     struct stat top {};
     if (::lstat(bundle.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) fail("not a bundle: " + bundle.string());
-    Json files = Json::object(), links = Json::object(), folders = Json::array();
+    Seal seal;
+    std::size_t entries = 0;
     std::vector<std::vector<std::string>> linkPaths;
     std::vector<std::vector<std::string>> pending{{}};  // folders to list, as components below the bundle
     while (!pending.empty()) {
@@ -154,16 +349,20 @@ Json manifestOf(const fs::path& bundle) {
             std::vector<std::string> parts = dir;
             parts.push_back(e.path().filename().string());
             const std::string rel = RelativePath::joined(parts);
-            if (isSignatureFile(rel)) continue;
             struct stat st {};
             if (::lstat(e.path().c_str(), &st) != 0) fail("cannot read " + rel);
+            if (rel == CodeSignature::folder) {
+                checkSignatureFolder(e.path(), rel, st);
+                continue;
+            }
+            if (++entries > CodeSignature::maxSealEntries) fail("the bundle holds too many entries");
             if (S_ISDIR(st.st_mode)) {
-                folders.push_back(rel);
+                seal.folders.push_back(rel);
                 pending.push_back(std::move(parts));
             } else if (S_ISREG(st.st_mode)) {
-                files[rel] = {{"sha256", sha256Hex(e.path())}, {"executable", (st.st_mode & S_IXUSR) != 0}};
+                seal.files[rel] = {sha256Hex(e.path()), (st.st_mode & S_IXUSR) != 0};
             } else if (S_ISLNK(st.st_mode)) {
-                links[rel] = fs::read_symlink(e.path()).string();
+                seal.links[rel] = fs::read_symlink(e.path()).string();
                 linkPaths.push_back(std::move(parts));
             } else {
                 fail("not a file, folder or link: " + rel);
@@ -174,85 +373,142 @@ Json manifestOf(const fs::path& bundle) {
     if (!linkPaths.empty()) {
         FileDescriptor root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!root) fail("cannot read " + bundle.string());
+        ContainedPath::Budget budget;
         for (const auto& link : linkPaths) {
-            if (!ContainedPath::resolve(root.get(), link)) {
-                const std::string rel = RelativePath::joined(link);
-                fail("invalid destination for symbolic link in bundle: " + rel + " -> " + links[rel].get<std::string>());
-            }
+            if (ContainedPath::resolve(root.get(), link, budget)) continue;
+            if (budget.exhausted) fail("the bundle's links take too much work to follow");
+            const std::string rel = RelativePath::joined(link);
+            fail("invalid destination for symbolic link in bundle: " + rel + " -> " + seal.links[rel]);
         }
     }
-    std::sort(folders.begin(), folders.end());
-    const std::string executable = AppBundle::executable(bundle).lexically_relative(bundle).generic_string();
-    return {{"executable", executable}, {"files", files}, {"folders", folders}, {"links", links}};
+    std::sort(seal.folders.begin(), seal.folders.end());
+    seal.executable = AppBundle::executable(bundle).lexically_relative(bundle).generic_string();
+    return seal;
 }
 
 // The first way `actual` differs from `sealed`, as a line for the user.
-std::string difference(const Json& sealed, const Json& actual) {
-    for (const char* kind : {"files", "links"}) {
-        const Json& s = *sealed.find(kind);
-        const Json& a = *actual.find(kind);
-        const std::string noun = std::string(kind) == "files" ? "file" : "symbolic link";
-        for (auto it = a.begin(); it != a.end(); ++it) {
-            const auto there = s.find(it.key());
-            if (there == s.end()) return noun + " added: " + it.key();
-            if (*there != it.value()) return noun + " modified: " + it.key();
-        }
-        for (auto it = s.begin(); it != s.end(); ++it)
-            if (!a.contains(it.key())) return noun + " missing: " + it.key();
+template <class Map>
+std::optional<std::string> differenceIn(const Map& sealed, const Map& actual, const std::string& noun) {
+    for (const auto& [path, value] : actual) {
+        const auto there = sealed.find(path);
+        if (there == sealed.end()) return noun + " added: " + path;
+        if (there->second != value) return noun + " modified: " + path;
     }
+    for (const auto& entry : sealed)
+        if (!actual.count(entry.first)) return noun + " missing: " + entry.first;
+    return std::nullopt;
+}
+
+std::string difference(const Seal& sealed, const Seal& actual) {
+    if (auto d = differenceIn(sealed.files, actual.files, "file")) return *d;
+    if (auto d = differenceIn(sealed.links, actual.links, "symbolic link")) return *d;
     return "a sealed resource is missing or invalid";
 }
 
-Cms readSignature(const fs::path& bundle) {
-    const fs::path file = bundle / CodeSignature::folder / signatureName;
-    if (!fs::is_directory(fs::symlink_status(bundle / CodeSignature::folder)) ||
-        !fs::is_regular_file(fs::symlink_status(file))) fail("code object is not signed at all");
-    const std::string bytes = readAll(file);
+struct Signature {
+    Cms cms;
+    Certs certs;
+    std::size_t bytes = 0;
+};
+
+Signature readSignature(const fs::path& bundle) {
+    const std::string bytes = readSignatureFile(bundle, signatureName, maxSignatureBytes);
     Bio in(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     Cms cms(d2i_CMS_bio(in.get(), nullptr));
     if (!cms) fail("the signature is not readable");
-    return cms;
+    Certs certs(CMS_get1_certs(cms.get()));
+    return {std::move(cms), std::move(certs), bytes.size()};
 }
 
-std::string commonName(X509_NAME* name) {
-    char text[256] = {};
-    if (X509_NAME_get_text_by_NID(name, NID_commonName, text, sizeof text) < 0) return "?";
-    return text;
-}
-
-// The signer's certificate among the signature's certificates.
-X509* signerOf(CMS_ContentInfo* cms, STACK_OF(X509) * certs) {
-    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
-    if (!infos || sk_CMS_SignerInfo_num(infos) != 1) fail("the signature has no single signer");
-    CMS_SignerInfo* info = sk_CMS_SignerInfo_value(infos, 0);
+// The certificate of one signer among the signature's certificates.
+X509* certificateOf(CMS_SignerInfo* info, STACK_OF(X509) * certs) {
     for (int i = 0; certs && i < sk_X509_num(certs); ++i)
         if (CMS_SignerInfo_cert_cmp(info, sk_X509_value(certs, i)) == 0) return sk_X509_value(certs, i);
     fail("the signature does not carry its signer's certificate");
 }
 
-// Checks the signature over the sealed list; returns the list.
-Json checkedManifest(const fs::path& bundle, CMS_ContentInfo* cms) {
-    const fs::path resources = bundle / CodeSignature::folder / resourcesName;
-    if (!fs::is_regular_file(fs::symlink_status(resources))) fail("code object is not signed at all");
-    const std::string bytes = readAll(resources, maxSealBytes);
-    Bio content(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    if (CMS_verify(cms, nullptr, nullptr, content.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
-        ERR_clear_error();
-        fail("the signature does not match the sealed resources");
-    }
-    auto sealed = parseSeal(bytes);
-    if (!sealed) fail("the sealed resources are not readable");
-    return std::move(*sealed);
+// The one signer's certificate.
+X509* signerOf(const Signature& signature) {
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(signature.cms.get());
+    if (!infos || sk_CMS_SignerInfo_num(infos) != 1) fail("the signature has no single signer");
+    return certificateOf(sk_CMS_SignerInfo_value(infos, 0), signature.certs.get());
 }
 
 Certs readCertificates(const fs::path& file) {
     Certs certs(sk_X509_new_null());
     if (file.empty()) return certs;
-    const std::string text = readAll(file, maxNamedFileBytes, true);
+    const std::string text = readNamedFile(file);
     Bio in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) sk_X509_push(certs.get(), cert);
     ERR_clear_error();
     return certs;
+}
+
+// Every signer must chain to one of the roots in `rootsFile`, by way of the
+// certificates the signature carries.
+void checkTrust(const Signature& signature, const fs::path& rootsFile) {
+    CHandle<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+    Certs roots = readCertificates(rootsFile);
+    if (sk_X509_num(roots.get()) == 0) fail("no trusted root");
+    for (int i = 0; i < sk_X509_num(roots.get()); ++i) X509_STORE_add_cert(store.get(), sk_X509_value(roots.get(), i));
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(signature.cms.get());
+    if (!infos || sk_CMS_SignerInfo_num(infos) < 1) fail("the signature has no signer");
+    for (int i = 0; i < sk_CMS_SignerInfo_num(infos); ++i) {
+        X509* signer = certificateOf(sk_CMS_SignerInfo_value(infos, i), signature.certs.get());
+        CHandle<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
+        X509_STORE_CTX_init(ctx.get(), store.get(), signer, signature.certs.get());
+        if (X509_verify_cert(ctx.get()) != 1) {
+            const int err = X509_STORE_CTX_get_error(ctx.get());
+            ERR_clear_error();
+            fail(std::string("the signer is not trusted: ") + X509_verify_cert_error_string(err));
+        }
+    }
+}
+
+// The signed list's bytes, once the signature is found to cover them.
+std::string signedSealBytes(const fs::path& bundle, const Signature& signature) {
+    const std::string bytes = readSignatureFile(bundle, resourcesName, CodeSignature::maxSealBytes);
+    Bio content(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    if (CMS_verify(signature.cms.get(), nullptr, nullptr, content.get(), nullptr,
+                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+        ERR_clear_error();
+        fail("the signature does not match the sealed resources");
+    }
+    return bytes;
+}
+
+Seal parsedSeal(const std::string& bytes) {
+    auto seal = parseSeal(bytes);
+    if (!seal) fail("the sealed resources are not readable");
+    return std::move(*seal);
+}
+
+// The text of a name entry, as UTF-8 of its exact length.
+std::optional<std::string> entryText(X509_NAME_ENTRY* entry) {
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+    if (n < 0) return std::nullopt;
+    std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
+    OPENSSL_free(utf8);
+    return text;
+}
+
+std::string commonName(X509_NAME* name) {
+    const int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (at < 0) return "?";
+    return entryText(X509_NAME_get_entry(name, at)).value_or("?");
+}
+
+// The team: the subject's one organisational unit, printable ASCII only.
+std::optional<std::string> teamOf(X509* cert) {
+    X509_NAME* subject = X509_get_subject_name(cert);
+    const int at = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
+    if (at < 0 || X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, at) >= 0) return std::nullopt;
+    auto team = entryText(X509_NAME_get_entry(subject, at));
+    if (!team || team->empty() ||
+        !std::all_of(team->begin(), team->end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
+        return std::nullopt;
+    return team;
 }
 
 }  // namespace
@@ -261,7 +517,7 @@ void CodeSignature::sign(const fs::path& bundle, const fs::path& certificate, co
                          const fs::path& chain) {
     Certs leaf = readCertificates(certificate);
     if (sk_X509_num(leaf.get()) < 1) fail("no certificate in " + certificate.string());
-    const std::string keyText = readAll(key, maxNamedFileBytes, true);
+    const std::string keyText = readNamedFile(key);
     Bio keyIn(BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())));
     Key privateKey(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
     if (!privateKey) fail("no private key in " + key.string());
@@ -269,7 +525,8 @@ void CodeSignature::sign(const fs::path& bundle, const fs::path& certificate, co
 
     std::error_code ec;
     fs::remove_all(bundle / folder, ec);
-    const std::string manifest = manifestOf(bundle).dump(1);
+    const std::string manifest = sealText(manifestOf(bundle));
+    if (manifest.size() > maxSealBytes) fail("the bundle's list is too large to sign");
     Bio content(BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size())));
     Cms cms(CMS_sign(sk_X509_value(leaf.get(), 0), privateKey.get(), intermediates.get(), content.get(),
                      CMS_BINARY | CMS_DETACHED));
@@ -286,23 +543,37 @@ void CodeSignature::sign(const fs::path& bundle, const fs::path& certificate, co
     if (!sig) fail("cannot write the signature");
 }
 
-void CodeSignature::verify(const fs::path& bundle) {
-    Cms cms = readSignature(bundle);
-    const Json sealed = checkedManifest(bundle, cms.get());
-    const Json actual = manifestOf(bundle);
+namespace {
+
+// verify(); the signature it found to hold.
+Signature verified(const fs::path& bundle, const CodeSignature::Requirements& requirements) {
+    Signature signature = readSignature(bundle);
+    // Who signed comes first: nothing the signature covers is read for a
+    // signer nobody trusts.
+    if (!requirements.trustedRoots.empty()) checkTrust(signature, requirements.trustedRoots);
+    const std::string bytes = signedSealBytes(bundle, signature);
+    if (requirements.sealDigest) {
+        std::string wanted = *requirements.sealDigest;
+        std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (sha256Hex(bytes) != wanted) fail("the sealed resources are not the ones required");
+    }
+    const Seal sealed = parsedSeal(bytes);
+    const Seal actual = manifestOf(bundle);
     if (sealed != actual) fail(difference(sealed, actual));
+    return signature;
 }
 
+}  // namespace
+
+void CodeSignature::verify(const fs::path& bundle, const Requirements& requirements) { verified(bundle, requirements); }
+
 CodeSignature::Description CodeSignature::describe(const fs::path& bundle) {
-    Cms cms = readSignature(bundle);
-    Certs certs(CMS_get1_certs(cms.get()));
-    X509* cert = signerOf(cms.get(), certs.get());
+    const Signature signature = readSignature(bundle);
+    X509* cert = signerOf(signature);
     Description d;
     d.executable = AppBundle::executable(bundle);
-    d.signatureBytes = fs::file_size(bundle / folder / signatureName);
-    char team[256] = {};
-    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_organizationalUnitName, team, sizeof team) > 0)
-        d.teamIdentifier = team;
+    d.signatureBytes = signature.bytes;
+    d.teamIdentifier = teamOf(cert);
     // Up the chain through the certificates the signature carries, then the
     // issuer it names last.
     for (int depth = 0; cert && depth < 8; ++depth) {
@@ -312,37 +583,45 @@ CodeSignature::Description CodeSignature::describe(const fs::path& bundle) {
             break;
         }
         X509* issuer = nullptr;
-        for (int i = 0; i < sk_X509_num(certs.get()); ++i)
-            if (X509_check_issued(sk_X509_value(certs.get(), i), cert) == X509_V_OK) issuer = sk_X509_value(certs.get(), i);
+        for (int i = 0; i < sk_X509_num(signature.certs.get()); ++i)
+            if (X509_check_issued(sk_X509_value(signature.certs.get(), i), cert) == X509_V_OK)
+                issuer = sk_X509_value(signature.certs.get(), i);
         if (!issuer) break;
         cert = issuer;
     }
     if (cert) d.authorities.push_back(commonName(X509_get_issuer_name(cert)));
-    const auto sealed = parseSeal(readAll(bundle / folder / resourcesName, maxSealBytes));
-    if (!sealed) fail("the sealed resources are not readable");
-    d.sealedFiles = sealed->find("files")->size();
+    const std::string bytes = signedSealBytes(bundle, signature);
+    d.sealDigest = sha256Hex(bytes);
+    d.sealedFiles = parsedSeal(bytes).files.size();
     return d;
 }
 
 void CodeSignature::assess(const fs::path& bundle, const fs::path& trustedRoots) {
-    verify(bundle);
-    Cms cms = readSignature(bundle);
-    Certs certs(CMS_get1_certs(cms.get()));
-    X509* signer = signerOf(cms.get(), certs.get());
-
-    CHandle<X509_STORE, X509_STORE_free> store(X509_STORE_new());
-    Certs roots = readCertificates(trustedRoots);
-    if (sk_X509_num(roots.get()) == 0) fail("no trusted root");
-    for (int i = 0; i < sk_X509_num(roots.get()); ++i) X509_STORE_add_cert(store.get(), sk_X509_value(roots.get(), i));
-    CHandle<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
-    X509_STORE_CTX_init(ctx.get(), store.get(), signer, certs.get());
-    if (X509_verify_cert(ctx.get()) != 1) {
-        const int err = X509_STORE_CTX_get_error(ctx.get());
-        ERR_clear_error();
-        fail(std::string("the signer is not trusted: ") + X509_verify_cert_error_string(err));
-    }
+    if (trustedRoots.empty()) fail("no trusted root");
+    Requirements requirements;
+    requirements.trustedRoots = trustedRoots;
+    const Signature signature = verified(bundle, requirements);
+    X509* signer = signerOf(signature);
     if (!(X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN))
         fail("the signer's certificate is not for code signing");
+}
+
+std::string CodeSignature::shown(std::string_view text) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            out += "\\x";
+            out.push_back(digits[byte >> 4]);
+            out.push_back(digits[byte & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
 }
 
 }  // namespace kavri

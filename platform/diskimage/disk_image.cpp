@@ -88,14 +88,17 @@ void addToImage(archive* out, const fs::path& source, const std::string& name) {
 }
 
 // Every link, now that all are in place, must lead to a place below `root`,
-// also where its way passes through other links.
-void checkLinks(const fs::path& root, const std::vector<std::vector<std::string>>& links) {
+// also where its way passes through other links; following them all may
+// cost no more than `budget`.
+void checkLinks(const fs::path& root, const std::vector<std::vector<std::string>>& links,
+                ContainedPath::Budget budget) {
     if (links.empty()) return;
     FileDescriptor top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top) fail("cannot open the mount point: " + root.string());
     for (const auto& link : links) {
-        if (!ContainedPath::resolve(top.get(), link))
-            fail("a link leads out of the image: " + RelativePath::joined(link));
+        if (ContainedPath::resolve(top.get(), link, budget)) continue;
+        if (budget.exhausted) fail("the image's links take too much work to follow");
+        fail("a link leads out of the image: " + RelativePath::joined(link));
     }
 }
 
@@ -130,6 +133,9 @@ void unpack(const fs::path& image, const fs::path& root, const DiskImage::Limits
         if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
             if (!target || !RelativePath::linkStaysInside(*parts, target)) fail("a link leads out of the image: " + name);
+            // Each link takes at least one hop to follow: more links than
+            // hops cannot be followed within the budget, however they lead.
+            if (links.size() >= limits.linkResolution.links) fail("the image's links take too much work to follow");
             links.push_back(*parts);
         } else if (type == AE_IFREG) {
             // Counted as the entry announces itself (holes of a sparse file
@@ -163,7 +169,7 @@ void unpack(const fs::path& image, const fs::path& root, const DiskImage::Limits
     // The compressed stream must end where its trailer says, not merely after
     // the last entry.
     if (archive_read_close(in.get()) != ARCHIVE_OK) fail(errorOf(in.get()));
-    checkLinks(root, links);
+    checkLinks(root, links, limits.linkResolution);
 }
 
 }  // namespace

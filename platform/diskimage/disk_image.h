@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/runtime/contained_path.h"
+
 namespace kavri {
 
 // Our own disk-image format: a gzip-compressed tar archive whose top level is
@@ -15,7 +17,8 @@ namespace kavri {
 // climbs with "..", a link that leads out of the mount point (once every
 // link is in place, also by way of other links), a hard link or a special
 // file is refused as a whole, and so is one that is cut short or that
-// unpacks to more than its limits allow.
+// unpacks to more than its limits allow, or whose links take more work to
+// follow than its limits allow.
 class DiskImage {
 public:
     class Error : public std::runtime_error {
@@ -28,6 +31,8 @@ public:
         std::uint64_t maxBytes = 256ull << 20;  // all files' bytes together
         std::size_t maxEntries = 50000;         // files, folders and links
         std::size_t maxDepth = 64;              // components of one entry's path
+        // What checking where all its links lead may cost, together.
+        ContainedPath::Budget linkResolution = {};
     };
 
     // Writes an image whose top level holds each of `items` (files, folders

@@ -1,19 +1,57 @@
 #include "platform/runtime/process_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/runtime/file_descriptor.h"
+
 extern char** environ;
 
 namespace kavri {
 
+namespace {
+
+// How often a child is looked at when the system cannot tell of its end.
+constexpr std::chrono::milliseconds exitPollInterval{50};
+
+enum class Read { more, nothingNow, ended };
+
+// Appends one read of `fd` (non-blocking) to `output`, up to its cap.
+Read readOnce(int fd, std::string& output) {
+    char buffer[16384];
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN ? Read::nothingNow : Read::ended;
+    if (n == 0) return Read::ended;
+    const std::size_t room = ProcessRunner::maxOutputBytes - output.size();
+    output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    return Read::more;
+}
+
+}  // namespace
+
 ProcessRunner::Result ProcessRunner::run(const std::string& program, const std::vector<std::string>& arguments,
                                          const std::map<std::string, std::string>& environment, Collect collect) {
+    Options options;
+    options.environment = environment;
+    options.collect = collect;
+    return run(program, arguments, options);
+}
+
+ProcessRunner::Result ProcessRunner::run(const std::string& program, const std::vector<std::string>& arguments,
+                                         const Options& options) {
+    const auto deadline = std::chrono::steady_clock::now() + options.timeLimit;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> args;
@@ -23,48 +61,96 @@ ProcessRunner::Result ProcessRunner::run(const std::string& program, const std::
     std::vector<std::string> envText;
     for (char** e = environ; e && *e; ++e) {
         const std::string entry(*e);
-        if (!environment.count(entry.substr(0, entry.find('=')))) envText.push_back(entry);
+        if (!options.environment.count(entry.substr(0, entry.find('=')))) envText.push_back(entry);
     }
-    for (const auto& [k, v] : environment) envText.push_back(k + "=" + v);
+    for (const auto& [k, v] : options.environment) envText.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // Written once a stop is requested; polled beside the program's output.
+    const FileDescriptor stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopped) return {};
+    const std::stop_callback onStop(options.stop, [fd = stopped.get()] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    });
+
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    FileDescriptor output(fds[0]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (collect == Collect::errorOnly)
+    if (options.collect == Collect::errorOnly)
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     else
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    const int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
+    const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    if (err != 0) {
-        ::close(fds[0]);
-        return {};
-    }
+    if (err != 0) return {};
+    ::fcntl(output.get(), F_SETFL, O_NONBLOCK);
 
     Result result;
-    char buffer[16384];
+    // Ends the program's group, then reaps the program; the group keeps its
+    // id until then, so no other process can be hit.
+    const auto end = [&](int* status) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);  // also when it left the group
+        int ignored = 0;
+        while (::waitpid(pid, status ? status : &ignored, 0) < 0 && errno == EINTR) {
+        }
+    };
+    // Readable once the program has ended.
+    const FileDescriptor exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    bool reading = true;
     for (;;) {
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const std::size_t room = maxOutputBytes - result.output.size();
-        result.output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            end(nullptr);
+            result.timedOut = true;
+            return result;
+        }
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (!exited) wait = std::min(wait, exitPollInterval);
+        pollfd polled[3] = {
+            {stopped.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}, {reading ? output.get() : -1, POLLIN, 0}};
+        const int ready =
+            ::poll(polled, 3, static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 60000)));
+        if (ready < 0 && errno != EINTR) {
+            end(nullptr);
+            return result;
+        }
+        if (polled[0].revents) {
+            end(nullptr);
+            result.stopped = true;
+            return result;
+        }
+        // One read a turn, so that a program that never stops writing still
+        // meets its time limit and its stop.
+        if (reading && polled[2].revents) reading = readOnce(output.get(), result.output) != Read::ended;
+        siginfo_t info{};
+        if (exited ? polled[1].revents != 0
+                   : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                         info.si_pid == pid) {
+            int status = 0;
+            // What the program wrote is in the pipe by now; whatever of its
+            // group lives on is ended and not waited for.
+            end(&status);
+            for (int turn = 0; reading && turn < 64 && readOnce(output.get(), result.output) == Read::more; ++turn) {
+            }
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return result;
+        }
     }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return {-1, std::move(result.output)};
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
 }
 
 }  // namespace kavri

@@ -54,10 +54,11 @@ void writeBuild(const fs::path& app, const std::string& build) {
 struct Image {
     std::string build = "6";
     std::string appName = "Kavri.app";
-    std::string signer = team;
+    std::vector<std::string> signer = {team};  // the organisational units of the signer's certificate
     bool trusted = true;
     bool isSigned = true;
     std::size_t payloadBytes = 0;                          // an extra file of random bytes
+    std::function<void(const fs::path& app)> beforeSigning = {};  // a change the signature covers
     std::function<void(const fs::path& app)> afterSigning = {};  // a change the signature does not cover
 };
 
@@ -129,6 +130,7 @@ protected:
             for (auto& b : bytes) b = static_cast<char>(random());
             std::ofstream(app / "Contents" / "Resources.bin", std::ios::binary) << bytes;
         }
+        if (wanted.beforeSigning) wanted.beforeSigning(app);
         const fs::path image = top / "Kavri.dmg";
         const auto identity = TestPki::shared().signingIdentity(wanted.signer, wanted.trusted);
         if (wanted.isSigned && !wanted.afterSigning) {
@@ -276,7 +278,29 @@ TEST_F(MacUpdaterInstallTest, EveryRefusalHasItsTextAndLeavesTheRunningAppAsItWa
          MacUpdater::signatureBrokenText},
         {"a link out of the bundle", [&] { return serve(makeImage({.afterSigning = linkOut("../../escape")})); },
          MacUpdater::signatureBrokenText},
-        {"another team", [&] { return serve(makeImage({.signer = "OTHERTEAM1"})); }, MacUpdater::notOursText},
+        {"another team", [&] { return serve(makeImage({.signer = {"OTHERTEAM1"}})); }, MacUpdater::notOursText},
+        // Each names our team first, as far as a reader of text lines or of
+        // the first unit alone can tell.
+        {"a team of ours, a NUL and another",
+         [&] { return serve(makeImage({.signer = {team + '\0' + "OTHERTEAM1"}})); }, MacUpdater::notOursText},
+        {"a team of ours, a line feed and another",
+         [&] { return serve(makeImage({.signer = {team + "\nOTHERTEAM1"}})); }, MacUpdater::notOursText},
+        {"our team and another", [&] { return serve(makeImage({.signer = {team, "OTHERTEAM1"}})); },
+         MacUpdater::notOursText},
+        {"a file added to the signature's folder",
+         [&] {
+             return serve(makeImage({.afterSigning = [](const fs::path& app) {
+                 std::ofstream(app / CodeSignature::folder / "run.sh") << "#!/bin/sh\n";
+             }}));
+         },
+         MacUpdater::signatureBrokenText},
+        {"a link out of the bundle in the signature's folder",
+         [&] {
+             return serve(makeImage({.afterSigning = [](const fs::path& app) {
+                 fs::create_directory_symlink("../../..", app / CodeSignature::folder / "up");
+             }}));
+         },
+         MacUpdater::signatureBrokenText},
         {"two signers, in an app whose name carries our team's line",
          [&] {
              return serve(makeImage({.appName = "x\nTeamIdentifier=KV7TEAM0ID\ny.app", .afterSigning = [](const fs::path& app) {
@@ -287,15 +311,24 @@ TEST_F(MacUpdaterInstallTest, EveryRefusalHasItsTextAndLeavesTheRunningAppAsItWa
          },
          MacUpdater::notOursText},
         {"another team, in an app named for ours",
-         [&] { return serve(makeImage({.appName = "TeamIdentifier=KV7TEAM0ID.app", .signer = "OTHERTEAM1"})); },
+         [&] { return serve(makeImage({.appName = "TeamIdentifier=KV7TEAM0ID.app", .signer = {"OTHERTEAM1"}})); },
          MacUpdater::notOursText},
+        // Who signed is checked before anything the signature covers is read.
         {"our team under a root nobody trusts", [&] { return serve(makeImage({.trusted = false})); },
-         MacUpdater::assessmentText},
+         MacUpdater::signatureBrokenText},
         {"the same build", [&] { return serve(makeImage({.build = "5"})); }, "На раздаче версия 5, у вас уже 5"},
         {"a negative build", [&] { return serve(makeImage({.build = "-7"})); }, "На раздаче версия -7, у вас уже 5"},
         {"a build no number can hold", [&] { return serve(makeImage({.build = "99999999999999999999"})); },
          MacUpdater::noVersionText},
         {"a build that is no number", [&] { return serve(makeImage({.build = "6.1"})); }, MacUpdater::noVersionText},
+        {"an Info.plist that is a folder",
+         [&] {
+             return serve(makeImage({.beforeSigning = [](const fs::path& app) {
+                 fs::remove(app / "Contents" / "Info.plist");
+                 fs::create_directory(app / "Contents" / "Info.plist");
+             }}));
+         },
+         MacUpdater::noVersionText},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,6 +446,63 @@ TEST_F(MacUpdaterInstallTest, TheLeftoverCleanupPassesByTheCopyOfAnAttemptUnderW
     ::waitpid(app, nullptr, 0);
     EXPECT_TRUE(test::eventually([&] { return test::readFile(launches) == "new \n"; }));
     EXPECT_EQ(test::readFile(current / "Contents" / "version"), "new");
+}
+
+TEST_F(MacUpdaterInstallTest, ACopyChangedAfterItsLastCheckIsNotSwappedIn) {
+    const pid_t app = ::fork();  // stands for the running app
+    if (app == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    install(serve(makeImage({})), app);
+    ASSERT_EQ(terminations.size(), 1u);
+    const auto names = entries(apps);
+    ASSERT_EQ(names.size(), 2u);
+    ASSERT_TRUE(names[0].starts_with(".kavri-update-"));
+    // Between the updater's check and the swap.
+    std::ofstream(apps / names[0] / "Contents" / "MacOS" / "extra") << "#!/bin/sh\n";
+
+    ::kill(app, SIGKILL);
+    ::waitpid(app, nullptr, 0);
+    ASSERT_TRUE(test::eventually([&] { return test::readFile(launches) == "old \n"; }));
+    EXPECT_EQ(test::readFile(current / "Contents" / "version"), "old");
+    EXPECT_TRUE(test::eventually([&] { return entries(apps) == std::vector<std::string>{"Kavri.app"}; }));
+}
+
+// A stand-in for hdiutil whose attach never ends; it writes its process id
+// to `started` first.
+std::string hangingAttach(const fs::path& tools, const fs::path& started, const std::string& real) {
+    return writeTool(tools / "hdiutil", "if [ \"$1\" = attach ]; then echo $$ > '" + started.string() + ".tmp'; mv '" +
+                                            started.string() + ".tmp' '" + started.string() +
+                                            "'; exec sleep 1000; fi\nexec " + real + " \"$@\"");
+}
+
+TEST_F(MacUpdaterInstallTest, AToolPastItsTimeLimitIsEndedAndItsStepFails) {
+    const std::string hdiutil = hangingAttach(temp / "tools", temp / "started", tools + "hdiutil");
+    tweak = [&](MacUpdater::Deps& d) {
+        d.tools.hdiutil = hdiutil;
+        d.toolTimeLimit = std::chrono::milliseconds(300);
+    };
+    const auto phases = install(serve(makeImage({})));
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.back(), Phase::failed(MacUpdater::cannotOpenText));
+    expectUntouched();
+}
+
+TEST_F(MacUpdaterInstallTest, DestroyingTheUpdaterEndsAToolUnderWayAtOnce) {
+    const fs::path started = temp / "started";
+    const std::string hdiutil = hangingAttach(temp / "tools", started, tools + "hdiutil");
+    tweak = [&](MacUpdater::Deps& d) { d.tools.hdiutil = hdiutil; };
+    const AppUpdateInfo offer = serve(makeImage({}));
+    {
+        MacUpdater updater(main, deps(noProcess));
+        updater.install(offer);
+        ASSERT_TRUE(main.runUntil([&] { return fs::exists(started); }));
+        // As the app quits: the updater goes while its tool runs.
+    }
+    const pid_t tool = std::stoi(test::readFile(started));
+    EXPECT_NE(::kill(tool, 0), 0);  // ended and reaped, not left running
+    expectUntouched();
 }
 
 }  // namespace

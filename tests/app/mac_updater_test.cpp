@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "app/runtime/manual_executor.h"
+#include "platform/codesign/code_signature.h"
+#include "testing/test_pki.h"
 #include "tests/support/fake_bundle.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,6 +19,15 @@ namespace kavri {
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::string codesignTool = std::string(KAVRI_BINARY_DIR) + "/platform/tools/codesign";
+
+// Signs an app as a release is signed; the digest of its signed list.
+std::string signed_(const fs::path& app) {
+    const auto identity = TestPki::shared().signingIdentity("KV7TEAM0ID");
+    CodeSignature::sign(app, identity.certFile, identity.keyFile);
+    return CodeSignature::describe(app).sealDigest;
+}
 
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
@@ -83,8 +95,10 @@ TEST(MacUpdaterTest, TheScriptWaitsForTheAppThenSwapsTheBundlesAndStartsTheNewOn
     deps.temporaryDirectory = temp / "tmp";
     deps.pid = app;
     deps.terminateAfter = [&](auto delay) { terminations.push_back(delay); };
+    deps.tools.codesign = codesignTool;
+    deps.codeSigningRoots = TestPki::shared().caFile();
     MacUpdater updater(main, deps);
-    updater.swapAndRelaunch(staged);
+    updater.swapAndRelaunch(staged, signed_(staged));
     EXPECT_EQ(terminations, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(300)});
     const auto scripts = entries(temp / "tmp");
     ASSERT_EQ(scripts.size(), 1u);
@@ -109,14 +123,22 @@ TEST(MacUpdaterTest, TheScriptWaitsForTheAppThenSwapsTheBundlesAndStartsTheNewOn
     EXPECT_EQ(test::readFile(temp / "launches"), "new \n");
 }
 
-TEST(MacUpdaterTest, AFailedMoveLeavesTheOldAppWorkingAndStartsIt) {
+TEST(MacUpdaterTest, AFailedMoveOrACopyChangedSinceItsCheckLeavesTheOldAppWorkingAndStartsIt) {
     struct Case {
         const char* name;
-        bool stagedExists;        // the new copy vanished: moving it in fails
+        bool stagedExists;        // the new copy vanished after its last check: moving it in fails
         bool previousReachable;   // the old one cannot be put aside
+        std::function<void(const fs::path&)> change;  // what happens to the copy after its check
     } cases[] = {
-        {"new copy cannot be moved in", false, true},
-        {"old copy cannot be moved aside", true, false},
+        {"new copy cannot be moved in", false, true, {}},
+        {"old copy cannot be moved aside", true, false, {}},
+        {"a file added to the copy", true, true,
+         [](const fs::path& staged) { std::ofstream(staged / "Contents" / "MacOS" / "extra") << "x"; }},
+        {"the copy swapped for another one, signed alike", true, true,
+         [](const fs::path& staged) {
+             std::ofstream(staged / "Contents" / "version", std::ios::app) << " again";
+             signed_(staged);
+         }},
     };
     for (const auto& c : cases) {
         test::TempDir temp;
@@ -124,12 +146,20 @@ TEST(MacUpdaterTest, AFailedMoveLeavesTheOldAppWorkingAndStartsIt) {
         const fs::path current = apps / "Kavri.app";
         const fs::path staged = apps / ".kavri-update-1.app";
         test::writeFakeBundle(current, "old", temp / "launches");
-        if (c.stagedExists) test::writeFakeBundle(staged, "new", temp / "launches");
+        std::string digest(64, '0');
+        if (c.stagedExists) {
+            test::writeFakeBundle(staged, "new", temp / "launches");
+            digest = signed_(staged);
+        }
+        if (c.change) c.change(staged);
         const fs::path previous =
             c.previousReachable ? apps / ".kavri-previous-2.app" : apps / "missing" / ".kavri-previous-2.app";
         const fs::path script = temp / "swap.sh";
-        // No process has this id: the script does not wait.
-        std::ofstream(script) << MacUpdater::swapScript({current, staged, previous, 4194304});
+        // No process has this id: the script does not wait. A copy that
+        // vanished is taken as checked, so that its move is what fails.
+        const std::string check = c.stagedExists ? codesignTool : "/bin/true";
+        std::ofstream(script) << MacUpdater::swapScript(
+            {current, staged, previous, 4194304, check, TestPki::shared().caFile(), digest});
 
         const int status = std::system(("/bin/bash " + script.string()).c_str());
         EXPECT_EQ(WEXITSTATUS(status), 1) << c.name;
@@ -142,14 +172,29 @@ TEST(MacUpdaterTest, AFailedMoveLeavesTheOldAppWorkingAndStartsIt) {
 }
 
 TEST(MacUpdaterTest, TheScriptTextHasTheExpectedShape) {
-    const std::string text = MacUpdater::swapScript({"/A/Kavri.app", "/A/.kavri-update-U.app", "/A/.kavri-previous-P.app", 42});
+    const std::string text =
+        MacUpdater::swapScript({"/A/Kavri.app", "/A/.kavri-update-U.app", "/A/.kavri-previous-P.app", 42,
+                                "/A/Kavri.app/Contents/Helpers/codesign", "/etc/roots.pem", "0a1b"});
     EXPECT_TRUE(text.starts_with("#!/bin/bash\n# Ждём, пока прежняя версия закроется"));
-    EXPECT_NE(text.find("\nwhile kill -0 42 2>/dev/null; do sleep 0.2; done\n\n# Убираем"), std::string::npos);
+    EXPECT_NE(text.find("\nwhile kill -0 42 2>/dev/null; do sleep 0.2; done\n\n# Прежде чем подменять"),
+              std::string::npos);
+    EXPECT_NE(text.find("\nif ! KAVRI_CODE_SIGNING_ROOTS=\"/etc/roots.pem\" \"/A/Kavri.app/Contents/Helpers/codesign\" "
+                        "--verify --deep --strict -R \"=cdhash H\\\"0a1b\\\"\" \"/A/.kavri-update-U.app\"; then\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\n    exit 1\nfi\n\n# Убираем"), std::string::npos);
     EXPECT_NE(text.find("\nif ! /bin/mv \"/A/Kavri.app\" \"/A/.kavri-previous-P.app\"; then\n    # Сдвинуть"),
               std::string::npos);
     EXPECT_TRUE(text.ends_with("/bin/rm -rf \"/A/.kavri-previous-P.app\"\n"
                                "/usr/bin/setsid -f \"/A/Kavri.app/Contents/MacOS/kavri\" </dev/null\n"
                                "/bin/rm -f \"$0\""));
+}
+
+// A slow link that keeps bringing bytes still delivers the image; one that
+// brings none ends within a minute.
+TEST(MacUpdaterTest, TheDownloadHasHoursWhileItMovesAndAMinuteWhileItStalls) {
+    const auto config = MacUpdater::systemDeps([](std::chrono::milliseconds) {}).downloads.config();
+    EXPECT_GE(config.resourceTimeout, std::chrono::hours(1));
+    EXPECT_EQ(config.requestTimeout, std::chrono::minutes(1));
 }
 
 }  // namespace

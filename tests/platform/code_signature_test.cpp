@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 
 #include "platform/runtime/process_runner.h"
 #include "testing/test_pki.h"
@@ -70,7 +73,32 @@ TEST(CodeSignatureTest, AnyChangeAfterSigningBreaksTheSignature) {
          [](const fs::path& app) { fs::create_symlink("../../../elsewhere", app / "Contents/Resources/out"); }},
         {"the signature removed", [](const fs::path& app) { fs::remove_all(app / CodeSignature::folder); }},
         {"the signed list edited",
-         [](const fs::path& app) { std::ofstream(app / CodeSignature::folder / "CodeResources", std::ios::app) << " "; }},
+         [](const fs::path& app) {
+             std::ofstream(app / CodeSignature::folder / "CodeResources", std::ios::app) << " ";
+         }},
+        {"a file added to the signature's folder",
+         [](const fs::path& app) { std::ofstream(app / CodeSignature::folder / "run.sh") << "#!/bin/sh\n"; }},
+        {"a folder added to the signature's folder",
+         [](const fs::path& app) { fs::create_directory(app / CodeSignature::folder / "more"); }},
+        {"a link out of the bundle added to the signature's folder",
+         [](const fs::path& app) {
+             fs::create_directory_symlink("../../../../..", app / CodeSignature::folder / "up");
+         }},
+        {"a link inside the bundle added to the signature's folder",
+         [](const fs::path& app) { fs::create_symlink("CodeResources", app / CodeSignature::folder / "Resources"); }},
+        {"the signature's list made a link to a copy of it",
+         [](const fs::path& app) {
+             const fs::path list = app / CodeSignature::folder / "CodeResources";
+             fs::copy_file(list, app / "Contents" / "list");
+             fs::remove(list);
+             fs::create_symlink("../list", list);
+         }},
+        {"the signature's folder made a link to a copy of it",
+         [](const fs::path& app) {
+             fs::copy(app / CodeSignature::folder, app / "Contents" / "sig");
+             fs::remove_all(app / CodeSignature::folder);
+             fs::create_directory_symlink("sig", app / CodeSignature::folder);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,6 +161,49 @@ TEST(CodeSignatureTest, TheToolRefusesABundleWhoseLinksWereRenamedOrAdded) {
     EXPECT_EQ(verifies(app), 0);
     fs::create_directory_symlink("MacOS", app / "Contents/Added");
     EXPECT_EQ(verifies(app), 1);
+    fs::remove(app / "Contents/Added");
+    EXPECT_EQ(verifies(app), 0);
+
+    // Nothing but the signature's own two files lives in its folder.
+    for (const auto& add : std::vector<std::function<void(const fs::path&)>>{
+             [](const fs::path& at) { std::ofstream(at) << "#!/bin/sh\n"; },
+             [](const fs::path& at) { fs::create_directory_symlink("../../../../..", at); },
+         }) {
+        const fs::path added = app / CodeSignature::folder / "added";
+        add(added);
+        EXPECT_EQ(verifies(app), 1);
+        fs::remove(added);
+        EXPECT_EQ(verifies(app), 0);
+    }
+}
+
+TEST(CodeSignatureTest, TheTeamIsTheCertificatesOneUnitAndOnlyAPrintableOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> units;
+    } cases[] = {
+        {"ours, a NUL and another", {team + '\0' + "OTHERTEAM1"}},
+        {"ours, a line feed and another", {team + "\nOTHERTEAM1"}},
+        {"ours and another", {team, "OTHERTEAM1"}},
+        {"another and ours", {"OTHERTEAM1", team}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir temp;
+        const fs::path app = makeBundle(temp);
+        const auto identity = TestPki::shared().signingIdentity(c.units);
+        CodeSignature::sign(app, identity.certFile, identity.keyFile);
+        EXPECT_NO_THROW(CodeSignature::verify(app));
+        EXPECT_EQ(CodeSignature::describe(app).teamIdentifier, std::nullopt);
+        const auto result = ProcessRunner::run(codesignTool, {"-dv", app.string()});
+        EXPECT_EQ(result.status, 0);
+        // One line names the team, and it names none.
+        std::vector<std::string> teamLines;
+        std::istringstream lines(result.output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("TeamIdentifier=") != std::string::npos) teamLines.push_back(line);
+        EXPECT_EQ(teamLines, std::vector<std::string>{"TeamIdentifier=not set"}) << result.output;
+    }
 }
 
 TEST(CodeSignatureTest, AMalformedSealIsRefusedWithAMessage) {
@@ -150,6 +221,13 @@ TEST(CodeSignatureTest, AMalformedSealIsRefusedWithAMessage) {
         {"a file without its digest", files + R"({"Contents/version":{"executable":false}}})"},
         {"a link to a number", R"({"executable":"x","files":{},"folders":[],"links":{"a":1}})"},
         {"a member more", files + R"({},"more":1})"},
+        {"more entries than a bundle may hold",
+         [&] {
+             std::string many = files + "{";
+             for (std::size_t i = 0; i <= CodeSignature::maxSealEntries; ++i)
+                 many += (i ? ",\"f" : "\"f") + std::to_string(i) + R"(":{"sha256":"","executable":false})";
+             return many + "}}";
+         }()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,6 +248,44 @@ TEST(CodeSignatureTest, AMalformedSealIsRefusedWithAMessage) {
             EXPECT_NE(result.output.find("the sealed resources are not readable"), std::string::npos) << mode;
         }
     }
+}
+
+TEST(CodeSignatureTest, AnUntrustedSignersListIsRefusedBeforeItIsRead) {
+    // Empty objects: a list that, read whole, costs many times its size.
+    std::string bomb = "{\"x\":[";
+    for (int i = 0; i < 300000; ++i) bomb += "{},";
+    bomb += "{}]}";
+    test::TempDir temp;
+    const fs::path app = makeBundle(temp);
+    test::writeSignedSeal(app, bomb, {TestPki::shared().signingIdentity(team, false)});
+    const std::map<std::string, std::string> roots{{CodeSignature::rootsVariable, TestPki::shared().caFile()}};
+    const auto result = ProcessRunner::run(codesignTool, {"--verify", "--deep", "--strict", app.string()}, roots);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("the signer is not trusted"), std::string::npos) << result.output;
+    EXPECT_THROW(CodeSignature::assess(app, TestPki::shared().caFile()), CodeSignature::Error);
+}
+
+TEST(CodeSignatureTest, LinksThatTogetherTakeTooMuchWorkToFollowAreRefused) {
+    test::TempDir temp;
+    const fs::path app = makeBundle(temp);
+    sign(app);
+    // 38 links, each to the next by way of a target of 4 KB, and 60 links to
+    // the first: each path within what the system follows, all of them far
+    // beyond what a bundle needs.
+    const fs::path resources = app / "Contents" / "Resources";
+    std::string dots;
+    while (dots.size() < 4000) dots += "./";
+    for (int i = 1; i <= 38; ++i)
+        fs::create_symlink(dots + (i < 38 ? "l" + std::to_string(i + 1) : "rules"),
+                           resources / ("l" + std::to_string(i)));
+    for (int i = 0; i < 60; ++i) fs::create_symlink("l1", resources / ("x" + std::to_string(i)));
+    try {
+        CodeSignature::verify(app);
+        ADD_FAILURE() << "verified";
+    } catch (const CodeSignature::Error& e) {
+        EXPECT_STREQ(e.what(), "the bundle's links take too much work to follow");
+    }
+    EXPECT_THROW(sign(app), CodeSignature::Error);
 }
 
 }  // namespace

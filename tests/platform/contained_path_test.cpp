@@ -54,5 +54,34 @@ TEST(ContainedPathTest, FollowsEveryLinkOnTheWayAndStopsAtTheRoot) {
     }
 }
 
+TEST(ContainedPathTest, OneBudgetHoldsForEveryPathOfAWalk) {
+    test::TempDir temp;
+    const fs::path root = temp / "root";
+    fs::create_directories(root / "a");
+    fs::create_symlink("a", root / "link");  // one link of one byte
+    FileDescriptor fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(fd);
+    using Parts = std::vector<std::string>;
+    // Each path alone costs one link and six bytes: the lookups "link" and
+    // "a", and the target "a".
+    const struct Case {
+        const char* name;
+        ContainedPath::Budget budget;
+        int resolved;  // paths resolved before it runs out
+    } cases[] = {
+        {"links", {.links = 3, .bytes = 1000, .exhausted = false}, 3},
+        {"bytes", {.links = 1000, .bytes = 15, .exhausted = false}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContainedPath::Budget budget = c.budget;
+        int resolved = 0;
+        while (resolved < 10 && ContainedPath::resolve(fd.get(), {"link"}, budget) == Parts{"a"}) ++resolved;
+        EXPECT_EQ(resolved, c.resolved);
+        EXPECT_TRUE(budget.exhausted);
+        EXPECT_EQ(ContainedPath::resolve(fd.get(), {"a"}, budget), std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace kavri

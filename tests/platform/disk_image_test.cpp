@@ -250,6 +250,36 @@ TEST(DiskImageTest, TheToolRefusesAnEscapeByWayOfALinkAndAnImageThatUnpacksFarBe
     }
 }
 
+TEST(DiskImageTest, AnImageWhoseLinksTakeTooMuchWorkToFollowIsRefusedAsAWhole) {
+    // Small, and within every count: a folder chain, 38 links that lead each
+    // to the next by way of a 4 KB target climbing in and out of it, and
+    // links to the first of them: more than can be followed at all, or few
+    // enough, each of whose ways is long.
+    for (const std::size_t entries : {DiskImage::Limits{}.maxEntries, std::size_t{1000}}) {
+        SCOPED_TRACE(entries);
+        std::vector<Item> items;
+        std::string chain = "c";
+        for (int i = 0; i < 60; ++i, chain += "/c") items.push_back({chain, Item::folder});
+        std::string inAndOut;
+        for (int i = 0; i < 800; ++i) inAndOut += "c/";
+        for (int i = 0; i < 800; ++i) inAndOut += "../";
+        for (int i = 1; i <= 38; ++i)
+            items.push_back({"l" + std::to_string(i), Item::link, inAndOut + (i < 38 ? "l" + std::to_string(i + 1) : "c")});
+        while (items.size() < entries) items.push_back({"x" + std::to_string(items.size()), Item::link, "l1"});
+        test::TempDir temp;
+        const fs::path image = temp / "links.dmg", mount = temp / "mnt" / "point";
+        writeArchive(image, items);
+        ASSERT_LT(fs::file_size(image), 1'000'000u);
+        try {
+            DiskImage::attach(image, mount);
+            ADD_FAILURE() << "attached";
+        } catch (const DiskImage::Error& e) {
+            EXPECT_STREQ(e.what(), "the image's links take too much work to follow");
+        }
+        EXPECT_TRUE(fs::is_empty(mount));
+    }
+}
+
 TEST(DiskImageTest, DetachRefusesAFolderNoImageFilled) {
     test::TempDir temp;
     fs::create_directories(temp / "home");

@@ -34,11 +34,13 @@ int main(int argc, char** argv) {
     try {
         kavri::CodeSignature::assess(bundle, roots ? roots : "");
         const auto d = kavri::CodeSignature::describe(bundle);
-        std::fprintf(stderr, "%s: accepted\nsource=Developer ID\norigin=%s\n", bundle.c_str(),
-                     d.authorities.empty() ? "?" : d.authorities.front().c_str());
+        std::fprintf(stderr, "%s: accepted\nsource=Developer ID\norigin=%s\n",
+                     kavri::CodeSignature::shown(bundle).c_str(),
+                     kavri::CodeSignature::shown(d.authorities.empty() ? "?" : d.authorities.front()).c_str());
         return 0;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: rejected\nsource=%s\n", bundle.c_str(), e.what());
+        std::fprintf(stderr, "%s: rejected\nsource=%s\n", kavri::CodeSignature::shown(bundle).c_str(),
+                     kavri::CodeSignature::shown(e.what()).c_str());
         return 3;
     }
 }
