@@ -74,6 +74,28 @@ pid_t processRunning(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The app the run started (not the second device's).
+pid_t appOfRun(const fs::path& folder) {
+    const fs::path program = folder / "Applications/Kavri.app/Contents/MacOS/kavri";
+    for (const pid_t pid : allPids()) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != program) continue;
+        const auto env = procFields(pid, "environ");
+        if (env &&
+            std::find(env->begin(), env->end(), "XDG_RUNTIME_DIR=" + (folder / "runtime").string()) != env->end())
+            return pid;
+    }
+    return 0;
+}
+
+// Kills a process that is not a child of this test when it goes.
+struct KilledAtEnd {
+    pid_t pid = 0;
+    ~KilledAtEnd() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
+};
+
 bool waitFor(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (!condition()) {
@@ -159,8 +181,9 @@ protected:
 
 // Ctrl-C ends every process the run started (the second device's app among
 // them) and nothing else: not what a person started from a shell that read
-// the run's env file, and not a process that took the pid of a member the
-// person killed during the run.
+// the run's env file, not the browser the run's app opened a page in, and
+// not a process that took the pid of a member the person killed during the
+// run.
 TEST_F(RunScript, CtrlCEndsWhatTheRunStartedAndNothingElse) {
     ASSERT_GT(base, 0);
     LocalRun run(folder, base, "run");
@@ -170,6 +193,29 @@ TEST_F(RunScript, CtrlCEndsWhatTheRunStartedAndNothingElse) {
                           {}, dir / "shell.out");
     ChildProcess secondApp(folder / "second-app", {}, {{"QT_QPA_PLATFORM", "offscreen"}}, dir / "second.out");
     ASSERT_TRUE(ownShell.waitForOutput("read")) << ownShell.output();
+
+    // A page the run's app opens, as it opens one: xdg-open in the app's
+    // environment, here with no desktop and a browser of this test's that
+    // writes down its pid and stays.
+    const pid_t app = appOfRun(folder);
+    ASSERT_NE(app, 0);
+    const auto browser = dir / "browser";
+    std::ofstream(browser) << "#!/bin/sh\necho $$ > '" << (dir / "browser.pid").string()
+                           << "'\nexec sleep 600 >/dev/null 2>&1\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    std::vector<std::string> opener{"-i"};
+    const auto appEnvironment = procFields(app, "environ");
+    ASSERT_TRUE(appEnvironment);
+    for (const auto& var : *appEnvironment) {
+        const std::string name = var.substr(0, var.find('='));
+        if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "BROWSER" && name != "DBUS_SESSION_BUS_ADDRESS" &&
+            name.find("DESKTOP") == std::string::npos && name != "KDE_FULL_SESSION")
+            opener.push_back(var);
+    }
+    opener.insert(opener.end(), {"BROWSER=" + browser.string(), "xdg-open", "http://127.0.0.1:1/pay"});
+    ChildProcess page("/usr/bin/env", opener, {}, dir / "page.out");
+    ASSERT_TRUE(waitFor([&] { return !contents(dir / "browser.pid").empty(); })) << page.output();
+    const KilledAtEnd browserProcess{std::stoi(contents(dir / "browser.pid"))};
     ASSERT_TRUE(waitFor([&] { return !contents(folder / "second-app.log").empty(); })) << secondApp.output();
 
     // The person kills a member, as the run's own hints suggest; another
@@ -184,6 +230,7 @@ TEST_F(RunScript, CtrlCEndsWhatTheRunStartedAndNothingElse) {
     const int status = run.interrupt();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.output();
     EXPECT_TRUE(ownShell.running()) << "the run's stop ended a shell of the person's own";
+    EXPECT_EQ(::kill(browserProcess.pid, 0), 0) << "the run's stop ended the browser its app opened";
     EXPECT_TRUE(waitFor([&] { return !secondApp.running(); })) << "the second device's app outlived the run";
     EXPECT_EQ(processesOfRun(folder), std::vector<pid_t>{});
     if (onMembersPid != 0) {
