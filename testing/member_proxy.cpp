@@ -54,7 +54,7 @@ void reset(TcpSocket& socket) {
 
 }  // namespace
 
-MemberProxy::MemberProxy(std::uint16_t port) {
+MemberProxy::MemberProxy(std::uint16_t port, Log log) : log_(std::move(log)) {
     auto listener = std::make_unique<TcpListener>("127.0.0.1", port);
     port_ = listener->port();
     server_ = std::make_unique<TcpServer>(std::move(listener),
@@ -142,56 +142,73 @@ void MemberProxy::serve(TcpSocket socket, std::stop_token stop) {
         live_.push_back(link);
     }
     std::stop_callback onStop(stop, [link] { link->close(); });
-    relay(link, stop);
-    std::lock_guard lock(mutex_);
-    live_.erase(std::find(live_.begin(), live_.end(), link));
+    const std::string outcome = relay(link, stop);
+    {
+        std::lock_guard lock(mutex_);
+        live_.erase(std::find(live_.begin(), live_.end(), link));
+    }
+    if (log_ && !outcome.empty()) log_(outcome);
 }
 
-void MemberProxy::relay(const std::shared_ptr<Link>& link, std::stop_token stop) {
+std::string MemberProxy::relay(const std::shared_ptr<Link>& link, std::stop_token stop) {
+    std::string asked;  // the request, as the log names it
+    std::uint64_t up = 0;
+    std::uint64_t down = 0;
     try {
         std::array<char, 4096> first{};
         const std::size_t n = link->client.readSome(first.data(), first.size());
-        if (n == 0) return;
+        if (n == 0) return {};
         const std::string initial(first.data(), n);
         if (initial[0] == '\x05') {
             const auto to = Socks5::readConnectRequest(link->client, initial);
-            if (!to) return;
+            if (!to) return {};
+            asked = "SOCKS5 " + to->text();
             record({"SOCKS5", to->text()});
             try {
                 link->setUpstream(TcpSocket::connect(*to, dialTimeout));
-            } catch (const NetError&) {
-                return Socks5::reply(link->client, false);
+            } catch (const NetError& e) {
+                Socks5::reply(link->client, false);
+                return asked + ": cannot connect (" + e.what() + ")";
             }
             Socks5::reply(link->client, true);
         } else {
             const auto head = ProxyRequestHead::read(link->client, initial);
-            if (!head) return;
+            if (!head) return {};
+            asked = head->method + " " + head->target;
             record({head->method, head->target});
             const auto to = head->destination();
-            if (!to) return replyStatus(link->client, "400 Bad Request");
+            if (!to) {
+                replyStatus(link->client, "400 Bad Request");
+                return asked + ": 400, no destination";
+            }
             try {
                 link->setUpstream(TcpSocket::connect(*to, dialTimeout));
-            } catch (const NetError&) {
-                return replyStatus(link->client, "502 Bad Gateway");
+            } catch (const NetError& e) {
+                replyStatus(link->client, "502 Bad Gateway");
+                return asked + ": 502, cannot connect (" + e.what() + ")";
             }
-            if (head->isConnect()) {
-                link->client.writeAll("HTTP/1.1 200 Connection established\r\n\r\n");
-                if (!head->body.empty()) link->upstream.writeAll(head->body);
-            } else {
-                link->upstream.writeAll(head->forward(false));
-            }
+            const std::string toUpstream = head->isConnect() ? head->body : head->forward(false);
+            if (head->isConnect()) link->client.writeAll("HTTP/1.1 200 Connection established\r\n\r\n");
+            if (!toUpstream.empty()) link->upstream.writeAll(toUpstream);
+            up += toUpstream.size();
         }
         ByteRelay::Hooks hooks;
-        const auto count = [this](std::size_t bytes) {
+        hooks.onUpload = [this, &up](std::size_t bytes) {
+            up += bytes;
             std::lock_guard lock(mutex_);
             bytes_ += bytes;
         };
-        hooks.onUpload = count;
-        hooks.onDownload = count;
+        hooks.onDownload = [this, &down](std::size_t bytes) {
+            down += bytes;
+            std::lock_guard lock(mutex_);
+            bytes_ += bytes;
+        };
         hooks.beforeMove = [this, stop] { return waitWhileStalled(stop); };
         ByteRelay::run(link->client, link->upstream, hooks);
-    } catch (const NetError&) {
+    } catch (const NetError& e) {
+        return asked.empty() ? std::string() : asked + ": failed (" + e.what() + ")";
     }
+    return asked + ": " + std::to_string(up) + " bytes up, " + std::to_string(down) + " down";
 }
 
 }  // namespace kavri

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <mutex>
@@ -22,6 +23,10 @@ namespace kavri {
 // A killed proxy keeps its port, so that no other program can take it in
 // the meantime, and resets every connection made to it at once: to its
 // clients it is as dead as a closed port.
+//
+// Given a log, it writes one line there per connection that asked it for a
+// destination, once the connection ends: the request and what came of it
+// ("GET http://127.0.0.1:8080/hello: 78 bytes up, 141 down").
 class MemberProxy {
 public:
     struct Request {
@@ -29,8 +34,11 @@ public:
         std::string target;  // as requested: absolute URL or host:port
     };
 
-    // Starts serving at once, on `port` (0: a free one).
-    explicit MemberProxy(std::uint16_t port = 0);
+    using Log = std::function<void(const std::string& line)>;
+
+    // Starts serving at once, on `port` (0: a free one). `log` is called from
+    // the connections' threads.
+    explicit MemberProxy(std::uint16_t port = 0, Log log = {});
     MemberProxy(const MemberProxy&) = delete;
     MemberProxy& operator=(const MemberProxy&) = delete;
     ~MemberProxy();
@@ -57,11 +65,14 @@ public:
 private:
     struct Link;
     void serve(TcpSocket client, std::stop_token stop);
-    void relay(const std::shared_ptr<Link>& link, std::stop_token stop);
+    // What came of the connection, for the log; empty when it asked for
+    // nothing.
+    std::string relay(const std::shared_ptr<Link>& link, std::stop_token stop);
     void record(Request request);
     bool waitWhileStalled(std::stop_token stop);
 
     std::uint16_t port_ = 0;
+    Log log_;
     std::unique_ptr<TcpServer> server_;
     mutable std::mutex mutex_;
     std::condition_variable_any unstalled_;

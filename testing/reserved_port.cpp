@@ -51,36 +51,46 @@ int lockPort(int port) {
 
 }  // namespace
 
-ReservedPort::ReservedPort() {
+ReservedPort::ReservedPort(int count) {
     int ephemeralLow = 32768;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
     constexpr int lowest = 10000;
-    if (ephemeralLow - lowest >= 1000) {
+    if (count >= 1 && ephemeralLow - lowest >= 1000 + count) {
         static std::mt19937 random{std::random_device{}()};
         static std::mutex m;
-        std::uniform_int_distribution<int> pick(lowest, ephemeralLow - 1);
+        std::uniform_int_distribution<int> pick(lowest, ephemeralLow - count);
         for (int attempt = 0; attempt < 200; ++attempt) {
             int candidate;
             {
                 std::lock_guard lock(m);
                 candidate = pick(random);
             }
-            const int fd = lockPort(candidate);
-            if (fd == -1) continue;  // another process's
-            // Checked while reserved: a port freed after the check stays ours.
-            if (bindable(candidate)) {
+            std::vector<int> fds;
+            for (int port = candidate; port < candidate + count; ++port) {
+                const int fd = lockPort(port);
+                if (fd == -1) break;  // another process's
+                // Checked while reserved: a port freed after the check stays ours.
+                if (!bindable(port)) {
+                    if (fd >= 0) ::close(fd);
+                    break;
+                }
+                fds.push_back(fd);
+            }
+            if (static_cast<int>(fds.size()) == count) {
                 port_ = candidate;
-                lockFd_ = fd;
+                lockFds_ = std::move(fds);
                 return;
             }
-            if (fd >= 0) ::close(fd);
+            for (const int fd : fds)
+                if (fd >= 0) ::close(fd);
         }
     }
-    port_ = bindable(0);
+    if (count == 1) port_ = bindable(0);
 }
 
 ReservedPort::~ReservedPort() {
-    if (lockFd_ >= 0) ::close(lockFd_);
+    for (const int fd : lockFds_)
+        if (fd >= 0) ::close(fd);
 }
 
 }  // namespace kavri

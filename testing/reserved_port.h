@@ -8,13 +8,17 @@
 // connection can take it in between; the reservation is an exclusive lock on
 // a file named after the port in a folder of the system's temporary
 // directory, which the kernel releases when its holder exits, however it ends.
+//
+// A reservation of several ports holds a run of them, port() to
+// port() + count - 1, for a program that takes its ports from one base.
 #include <cstdint>
+#include <vector>
 
 namespace kavri {
 
 class ReservedPort {
 public:
-    ReservedPort();
+    explicit ReservedPort(int count = 1);
     ~ReservedPort();
     ReservedPort(const ReservedPort&) = delete;
     ReservedPort& operator=(const ReservedPort&) = delete;
@@ -23,7 +27,7 @@ public:
 
 private:
     int port_ = 0;
-    int lockFd_ = -1;
+    std::vector<int> lockFds_;
 };
 
 }  // namespace kavri

@@ -1,6 +1,7 @@
 // kavri-peer: a loopback peer for local runs.
 //
-//   kavri-peer member --port N    an HTTP/SOCKS5 forward proxy (a group member)
+//   kavri-peer member --port N    an HTTP/SOCKS5 forward proxy (a group member),
+//                                 with a line per connection it proxied
 //   kavri-peer origin --port N    an origin server (/generate_204, /hello, /stream)
 //
 // Runs until SIGINT or SIGTERM. A port another program holds ends it at once
@@ -46,7 +47,8 @@ int main(int argc, char** argv) {
         std::unique_ptr<kavri::MemberProxy> member;
         std::unique_ptr<kavri::OriginServer> origin;
         if (kind == "member")
-            member = std::make_unique<kavri::MemberProxy>(static_cast<std::uint16_t>(port));
+            member = std::make_unique<kavri::MemberProxy>(
+                static_cast<std::uint16_t>(port), [name](const std::string& line) { Log::line(name + ": " + line); });
         else
             origin = std::make_unique<kavri::OriginServer>(static_cast<int>(port));
         Log::line(name + ": serving on 127.0.0.1:" + std::to_string(port));

@@ -25,6 +25,8 @@ struct HttpsHost {
         });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
+        // A stop before the loop runs would be lost, and the join would hang.
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~HttpsHost() {
         server.stop();

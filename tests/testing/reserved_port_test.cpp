@@ -76,5 +76,23 @@ TEST(ReservedPort, AnotherProcessIsNeverGivenAPortHeldHere) {
     EXPECT_EQ(received, 300);
 }
 
+// Runs of ports, for a program that takes its ports from one base (a local
+// run's nine): every port of every run held at once can be listened on, and
+// no two runs share one.
+TEST(ReservedPort, RunsOfPortsAreHeldWhole) {
+    std::vector<std::unique_ptr<ReservedPort>> runs;
+    std::set<int> ports;
+    for (int i = 0; i < 30; ++i) {
+        runs.push_back(std::make_unique<ReservedPort>(9));
+        const int base = runs.back()->port();
+        ASSERT_GT(base, 0);
+        for (int port = base; port < base + 9; ++port) {
+            EXPECT_TRUE(canListenOn(port)) << port;
+            ports.insert(port);
+        }
+    }
+    EXPECT_EQ(ports.size(), 30u * 9);
+}
+
 }  // namespace
 }  // namespace kavri

@@ -1,0 +1,303 @@
+// scripts/run, the local run, as a person uses it: started without a desktop
+// (the app drawn off screen), used from a shell of one's own that read the
+// run's env file, stopped with Ctrl-C, started again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "testing/child_process.h"
+#include "testing/origin_server.h"
+#include "testing/reserved_port.h"
+#include "tests/support/temp_dir.h"
+
+using namespace kavri;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The NUL-separated fields of a /proc file of `pid`; nothing when the
+// process is gone or not ours to read.
+std::optional<std::vector<std::string>> procFields(pid_t pid, const char* file) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    if (!in) return std::nullopt;
+    std::vector<std::string> fields;
+    for (std::string field; std::getline(in, field, '\0');) fields.push_back(field);
+    return fields;
+}
+
+std::vector<pid_t> allPids() {
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// The processes that carry the mark of the run in `folder`.
+std::vector<pid_t> processesOfRun(const fs::path& folder) {
+    std::vector<pid_t> found;
+    for (const pid_t pid : allPids()) {
+        const auto env = procFields(pid, "environ");
+        if (env && std::find(env->begin(), env->end(), "KAVRI_RUN_ID=" + folder.string()) != env->end())
+            found.push_back(pid);
+    }
+    return found;
+}
+
+// The process whose command line is `args`, or 0.
+pid_t processRunning(const std::vector<std::string>& args) {
+    for (const pid_t pid : allPids()) {
+        auto cmdline = procFields(pid, "cmdline");
+        if (!cmdline || cmdline->size() != args.size()) continue;
+        (*cmdline)[0] = fs::path((*cmdline)[0]).filename();
+        if (*cmdline == args) return pid;
+    }
+    return 0;
+}
+
+// The app the run started (not the second device's).
+pid_t appOfRun(const fs::path& folder) {
+    const fs::path program = folder / "Applications/Kavri.app/Contents/MacOS/kavri";
+    for (const pid_t pid : allPids()) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != program) continue;
+        const auto env = procFields(pid, "environ");
+        if (env &&
+            std::find(env->begin(), env->end(), "XDG_RUNTIME_DIR=" + (folder / "runtime").string()) != env->end())
+            return pid;
+    }
+    return 0;
+}
+
+// Kills a process that is not a child of this test when it goes.
+struct KilledAtEnd {
+    pid_t pid = 0;
+    ~KilledAtEnd() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
+};
+
+bool waitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A child of this test that pauses on `wanted`, a pid nobody holds now: the
+// kernel hands it out again when its pid counter comes round to it, which
+// this test sets straight there where it may, and else forks until it does.
+// 0 when another process took the pid first, or the counter goes round too
+// far to wait for.
+pid_t childOnPid(pid_t wanted) {
+    long pidMax = 32768;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+    const auto setCounter = [wanted] {
+        std::ofstream counter("/proc/sys/kernel/ns_last_pid");
+        counter << wanted - 1;
+        counter.close();
+        return !counter.fail();
+    };
+    const bool canSet = setCounter();
+    if (!canSet && pidMax > (1 << 17)) return 0;
+    for (long forks = 0; forks < (canSet ? 100 : 2 * pidMax); ++forks) {
+        if (canSet && forks > 0) setCounter();
+        const pid_t child = ::fork();
+        if (child < 0) return 0;
+        if (child == 0) {
+            if (::getpid() != wanted) ::_exit(0);
+            for (;;) ::pause();
+        }
+        if (child == wanted) return child;
+        ::waitpid(child, nullptr, 0);
+        if (::kill(wanted, 0) == 0 || errno != ESRCH) return 0;  // another process's now
+    }
+    return 0;
+}
+
+// scripts/run in `folder` on nine reserved ports, without a desktop; its
+// output (standard output and error) in a file beside the folder. Stopped
+// with Ctrl-C when it goes, and whatever carries its mark after that is
+// killed, so that a failed test leaves nothing behind.
+class LocalRun {
+public:
+    LocalRun(const fs::path& folder, int base, const std::string& name)
+        : folder_(folder),
+          script_("/bin/sh", {"-c", "exec \"$0\" >&2", KAVRI_SOURCE_DIR "/scripts/run"},
+                  {{"KAVRI_RUN_DIR", folder.string()},
+                   {"KAVRI_PORT_BASE", std::to_string(base)},
+                   {"KAVRI_BUILD_DIR", KAVRI_BINARY_DIR},
+                   {"DISPLAY", ""},
+                   {"WAYLAND_DISPLAY", ""}},
+                  folder.parent_path() / (name + ".out")) {}
+    ~LocalRun() {
+        if (script_.running()) script_.kill(SIGINT);
+        for (const pid_t pid : processesOfRun(folder_)) ::kill(pid, SIGKILL);
+    }
+
+    // Waits until the tunnel is up and the app started; false when the run
+    // ended first.
+    bool waitUntilUp() { return script_.waitForOutput("The tunnel is up", std::chrono::minutes(5)); }
+    // Ctrl-C at the run's terminal: SIGINT to the script, and its end.
+    int interrupt() { return script_.kill(SIGINT); }
+    std::string output() const { return script_.output(); }
+
+private:
+    fs::path folder_;
+    ChildProcess script_;
+};
+
+class RunScript : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    // With a blank, as a user's folder may have.
+    const fs::path folder = fs::canonical(dir.path()) / "a run";
+    ReservedPort ports{9};
+    const int base = ports.port();
+};
+
+}  // namespace
+
+// Ctrl-C ends every process the run started (the second device's app among
+// them) and nothing else: not what a person started from a shell that read
+// the run's env file, not the browser the run's app opened a page in, and
+// not a process that took the pid of a member the person killed during the
+// run.
+TEST_F(RunScript, CtrlCEndsWhatTheRunStartedAndNothingElse) {
+    ASSERT_GT(base, 0);
+    LocalRun run(folder, base, "run");
+    ASSERT_TRUE(run.waitUntilUp()) << run.output();
+
+    ChildProcess ownShell("/bin/sh", {"-c", ". \"$0\" && echo read >&2 && exec sleep 600", (folder / "env").string()},
+                          {}, dir / "shell.out");
+    ChildProcess secondApp(folder / "second-app", {}, {{"QT_QPA_PLATFORM", "offscreen"}}, dir / "second.out");
+    ASSERT_TRUE(ownShell.waitForOutput("read")) << ownShell.output();
+
+    // A page the run's app opens, as it opens one: xdg-open in the app's
+    // environment, here with no desktop and a browser of this test's that
+    // writes down its pid and stays.
+    const pid_t app = appOfRun(folder);
+    ASSERT_NE(app, 0);
+    const auto browser = dir / "browser";
+    std::ofstream(browser) << "#!/bin/sh\necho $$ > '" << (dir / "browser.pid").string()
+                           << "'\nexec sleep 600 >/dev/null 2>&1\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    std::vector<std::string> opener{"-i"};
+    const auto appEnvironment = procFields(app, "environ");
+    ASSERT_TRUE(appEnvironment);
+    for (const auto& var : *appEnvironment) {
+        const std::string name = var.substr(0, var.find('='));
+        if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "BROWSER" && name != "DBUS_SESSION_BUS_ADDRESS" &&
+            name.find("DESKTOP") == std::string::npos && name != "KDE_FULL_SESSION")
+            opener.push_back(var);
+    }
+    opener.insert(opener.end(), {"BROWSER=" + browser.string(), "xdg-open", "http://127.0.0.1:1/pay"});
+    ChildProcess page("/usr/bin/env", opener, {}, dir / "page.out");
+    ASSERT_TRUE(waitFor([&] { return !contents(dir / "browser.pid").empty(); })) << page.output();
+    const KilledAtEnd browserProcess{std::stoi(contents(dir / "browser.pid"))};
+    ASSERT_TRUE(waitFor([&] { return !contents(folder / "second-app.log").empty(); })) << secondApp.output();
+
+    // The person kills a member, as the run's own hints suggest; another
+    // process then takes its pid.
+    const pid_t member = processRunning({"kavri-peer", "member", "--port", std::to_string(base + 3)});
+    ASSERT_NE(member, 0);
+    ASSERT_EQ(::kill(member, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return !fs::exists("/proc/" + std::to_string(member)); }));
+    const pid_t onMembersPid = childOnPid(member);
+    if (onMembersPid == 0) std::cout << "note: pid " << member << " could not be taken again; not checked\n";
+
+    const int status = run.interrupt();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.output();
+    EXPECT_TRUE(ownShell.running()) << "the run's stop ended a shell of the person's own";
+    EXPECT_EQ(::kill(browserProcess.pid, 0), 0) << "the run's stop ended the browser its app opened";
+    EXPECT_TRUE(waitFor([&] { return !secondApp.running(); })) << "the second device's app outlived the run";
+    EXPECT_EQ(processesOfRun(folder), std::vector<pid_t>{});
+    if (onMembersPid != 0) {
+        EXPECT_EQ(::waitpid(onMembersPid, nullptr, WNOHANG), 0)
+            << "the run's stop signalled pid " << member << ", no longer its member's";
+        ::kill(onMembersPid, SIGKILL);
+        ::waitpid(onMembersPid, nullptr, 0);
+    }
+}
+
+// A new run in the same folder keeps the last run's logs, and only those, in
+// "previous"; a request through the tunnel is there in peers.log.
+TEST_F(RunScript, NewRunKeepsTheLastRunsLogs) {
+    ASSERT_GT(base, 0);
+    OriginServer origin;
+    {
+        LocalRun first(folder, base, "first");
+        ASSERT_TRUE(first.waitUntilUp()) << first.output();
+        // The traffic the run's hints send, to an origin of this test.
+        ChildProcess curl(
+            "/bin/sh",
+            {"-c", "curl -sS -o /dev/null -x http://127.0.0.1:$0 $1", std::to_string(base + 7), origin.url("/hello")},
+            {}, dir / "curl.out");
+        EXPECT_EQ(curl.wait(), 0) << curl.output();
+        EXPECT_TRUE(waitFor([&] {
+            return contents(folder / "peers.log").find(origin.hostPort()) != std::string::npos;
+        })) << contents(folder / "peers.log");
+        first.interrupt();
+    }
+    const std::string firstRunLog = contents(folder / "run.log");
+    const std::string firstPeersLog = contents(folder / "peers.log");
+    // What the run before the last one left.
+    fs::create_directories(folder / "previous");
+    std::ofstream(folder / "previous" / "run.log") << "older\n";
+
+    LocalRun second(folder, base, "second");
+    ASSERT_TRUE(second.waitUntilUp()) << second.output();
+    EXPECT_EQ(contents(folder / "previous" / "run.log"), firstRunLog);
+    EXPECT_EQ(contents(folder / "previous" / "peers.log"), firstPeersLog);
+    for (const char* log : {"app.log", "durnel.log", "control-plane.log", "update.log"})
+        EXPECT_TRUE(fs::is_regular_file(folder / "previous" / log)) << log;
+    EXPECT_EQ(contents(folder / "run.log").find("stopped"), std::string::npos) << "the new run's log is its own";
+    second.interrupt();
+}
+
+// The run folder, and the shared directory with the account's token in it,
+// are the user's alone from the start.
+TEST_F(RunScript, SharedDirectoryIsTheUsersAlone) {
+    ASSERT_GT(base, 0);
+    LocalRun run(folder, base, "run");
+    ASSERT_TRUE(run.waitUntilUp()) << run.output();
+    const auto mode = [](const fs::path& path) {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(folder), 0700u);
+    EXPECT_EQ(mode(folder / "shared"), 0700u);
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder / "shared")) {
+        if (entry.is_directory()) {
+            EXPECT_EQ(mode(entry.path()), 0700u) << entry.path();
+        } else if (entry.is_regular_file()) {
+            ++files;
+            EXPECT_EQ(mode(entry.path()) & 077, 0u) << entry.path();
+        }
+    }
+    EXPECT_GT(files, 0u) << "the shared directory holds the tunnel's files";
+    run.interrupt();
+}

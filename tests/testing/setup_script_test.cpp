@@ -1,0 +1,59 @@
+// scripts/setup while another package manager run holds the package
+// manager's lock, as the automatic update of a fresh machine often does. apt
+// and dpkg work in a root folder of the test's own (APT_CONFIG,
+// DPKG_ADMINDIR), where no package is installed nor known.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "testing/child_process.h"
+#include "tests/support/temp_dir.h"
+
+using namespace kavri;
+namespace fs = std::filesystem;
+
+TEST(SetupScript, WaitsForTheLockOfAnotherPackageManagerRun) {
+    test::TempDir dir;
+    const auto root = dir / "root";
+    for (const char* folder : {"var/lib/apt/lists/partial", "var/lib/dpkg", "var/cache/apt/archives/partial",
+                               "etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d"})
+        fs::create_directories(root / folder);
+    std::ofstream(root / "var/lib/dpkg/status");
+    std::ofstream(root / "etc/apt/sources.list");
+    std::ofstream(dir / "apt.conf") << "Dir \"" << root.string() << "/\";\n";
+    // For a user other than root, setup asks sudo: here it runs the command
+    // as it is, in this environment.
+    fs::create_directories(dir / "bin");
+    std::ofstream(dir / "bin" / "sudo") << "#!/bin/sh\nexec \"$@\"\n";
+    fs::permissions(dir / "bin" / "sudo", fs::perms::owner_all);
+
+    // The other run's lock, held by this test.
+    const auto lockFile = root / "var/lib/dpkg/lock-frontend";
+    const int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(lock, F_SETLK, &whole), 0);
+
+    ChildProcess setup("/bin/sh", {"-c", "exec \"$0\" >&2", KAVRI_SOURCE_DIR "/scripts/setup"},
+                       {{"APT_CONFIG", (dir / "apt.conf").string()},
+                        {"DPKG_ADMINDIR", (root / "var/lib/dpkg").string()},
+                        {"LC_ALL", "C"},
+                        {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")}},
+                       dir / "setup.out");
+    ASSERT_TRUE(setup.waitForOutput("setup: waiting", std::chrono::minutes(5))) << setup.output();
+    EXPECT_NE(setup.output().find("(pid " + std::to_string(::getpid()) + ") holds " + lockFile.string()),
+              std::string::npos)
+        << setup.output();
+    ::close(lock);
+
+    // Once the lock is free it installs; apt knows no package in this root,
+    // and says so.
+    setup.wait();
+    EXPECT_NE(setup.output().find("Unable to locate package"), std::string::npos) << setup.output();
+    EXPECT_EQ(setup.output().find("Could not get lock"), std::string::npos) << setup.output();
+}
