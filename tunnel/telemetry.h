@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -74,6 +75,13 @@ public:
         std::string powerProfilePath = "/sys/firmware/acpi/platform_profile";
     };
 
+    // Each report goes to a host in one exchange of at most this long; the
+    // host's answer is not read, and one longer than the cap fails it.
+    static constexpr std::chrono::seconds reportTimeLimit{60};
+    static constexpr std::size_t maxReportReplyBytes = 64 * 1024;
+    // Each read of the engine's controller takes at most this long.
+    static constexpr std::chrono::seconds controllerTimeLimit{5};
+
     explicit Telemetry(Clock& clock = Clock::system(), KavriStore& store = KavriStore::shared());
     Telemetry(Clock& clock, KavriStore& store, Settings settings);
 
@@ -85,6 +93,14 @@ public:
     }
 
     Report envelope(const std::string& token) const;
+    // An event report as it stands now: the envelope, "report" "event",
+    // the name, the fail phase when given, then `fields` (which replace
+    // envelope keys of the same name).
+    Report event(const std::string& token, const std::string& name,
+                 const std::optional<std::string>& failPhase = std::nullopt,
+                 const Report& fields = Report::object()) const;
+    // Sends a report to the first two control-plane hosts until one takes
+    // it; never throws.
     void post(const Report& report, std::stop_token stop = {}) const;
     void sendEvent(const std::string& token, const std::string& event,
                    const std::optional<std::string>& failPhase = std::nullopt,

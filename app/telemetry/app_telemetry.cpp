@@ -164,12 +164,14 @@ bool AppTelemetry::post(const std::string& endpoint, const std::string& body, st
                        {"X-Device-Id", DeviceID::current(store_)}};
     request.body = body;
     request.timeout = postTimeout;
-    // The answer's body is never read: it is not kept either.
+    // The answer's body is never read: it is not kept either, and one that
+    // goes on past the cap fails the report.
     request.bodySink = [](std::string_view) { return true; };
+    request.maxBodyBytes = maxReplyBytes;
     try {
         const auto response = session_.send(request, stop);
         return response.status >= 200 && response.status <= 299;
-    } catch (const HttpError&) {
+    } catch (const std::exception&) {  // no reply, or none within the limits
         return false;
     }
 }

@@ -7,6 +7,8 @@
 
 #include "core/deployment.h"
 #include "platform/runtime/fake_clock.h"
+#include "platform/runtime/log.h"
+#include "testing/test_control_plane.h"
 #include "testing/test_pki.h"
 #include "tests/support/temp_dir.h"
 
@@ -274,6 +276,26 @@ TEST_F(TelemetryTest, ReportsTryOnlyTheFirstTwoHosts) {
     EXPECT_EQ(second.count(), 2u);
     EXPECT_EQ(second.reports[1]["user_initiated"], true);
     EXPECT_EQ(third.count(), 0u);
+}
+
+TEST_F(TelemetryTest, AHostWhoseReplyHasNoEndCostsOnlyItsOwnAttempt) {
+    TestControlPlane hostile;
+    ReportSink second(200);
+    Deployment d = Deployment::builtIn();
+    d.hosts = {{hostile.host(), {}}, {second.host(), {}}};
+    d.caBundle = TestPki::shared().caFile();
+    Deployment::install(d);
+    LogCapture log;
+    for (const auto& reply : {TestControlPlane::Reply::huge(), TestControlPlane::Reply::endless()}) {
+        hostile.clearScript();
+        hostile.scriptAlways(reply, "/telemetry");
+        telemetry.sendEvent("tok", "connect_start");
+    }
+    EXPECT_EQ(hostile.requestCount(), 2u);
+    EXPECT_EQ(second.count(), 2u);  // each report went on to the next host
+    EXPECT_EQ(log.count("[Kavri][http] POST https://" + hostile.host() + "/telemetry: reply over " +
+                        std::to_string(Telemetry::maxReportReplyBytes) + " bytes, request ended"),
+              2u);
 }
 
 TEST_F(TelemetryTest, StallDumpMapping) {
