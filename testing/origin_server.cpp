@@ -34,6 +34,14 @@ OriginServer::OriginServer(int requestedPort) : server_(std::make_unique<httplib
             return !stopping_ && sink.write(chunk.data(), chunk.size());
         });
     });
+    s.Get("/huge", [this](const httplib::Request& req, httplib::Response& res) {
+        record(req.path);
+        res.set_content_provider(std::size_t{1'000'000'000'000'000}, "application/octet-stream",
+                                 [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     static const std::string chunk(16 * 1024, 'x');
+                                     return !stopping_ && sink.write(chunk.data(), chunk.size());
+                                 });
+    });
     // Without the library's default SO_REUSEPORT, so that a port another
     // program listens on is refused rather than shared.
     s.set_socket_options([](int sock) {

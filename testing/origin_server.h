@@ -19,7 +19,9 @@ namespace kavri {
 //   "/generate_204"  answers 204 (a heartbeat target);
 //   "/hello"         answers 200 "hello";
 //   "/stream"        an endless download in 16 KiB chunks, as fast as the
-//                    client reads, until it goes away.
+//                    client reads, until it goes away;
+//   "/huge"          200 announcing a body of 10^15 bytes, sent in 16 KiB
+//                    pieces as fast as the client reads, until it goes away.
 // Every request path is recorded.
 class OriginServer {
 public:

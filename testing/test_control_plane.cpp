@@ -91,6 +91,12 @@ TestControlPlane::Reply TestControlPlane::Reply::endless() {
     return r;
 }
 
+TestControlPlane::Reply TestControlPlane::Reply::huge() {
+    Reply r = endless();
+    r.kind = Kind::Huge;
+    return r;
+}
+
 TestControlPlane::Reply TestControlPlane::Reply::subscription(std::string body, HttpHeaders headers) {
     Reply r = json(std::move(body));
     r.sealable = true;
@@ -469,18 +475,26 @@ void TestControlPlane::handle(const httplib::Request& in, httplib::Response& out
         case Reply::Kind::CutBody:
             front_->endConnection(in.remote_port, TlsFront::Ending::CutBody);
             break;
-        case Reply::Kind::Endless: {
+        case Reply::Kind::Endless:
+        case Reply::Kind::Huge: {
             out.status = reply.status;
             for (const auto& [name, value] : reply.headers) out.set_header(name, value);
             const int peer = in.remote_port;
-            out.set_chunked_content_provider(reply.contentType, [this, peer](std::size_t, httplib::DataSink& sink) {
+            auto more = [this, peer](httplib::DataSink& sink) {
                 static const std::string block(64 << 10, 'K');
                 {
                     std::lock_guard lock(mutex_);
                     if (stopping_) return false;
                 }
                 return front_->connectionOpen(peer) && sink.write(block.data(), block.size());
-            });
+            };
+            if (reply.kind == Reply::Kind::Huge)
+                out.set_content_provider(
+                    std::size_t{1'000'000'000'000'000}, reply.contentType,
+                    [more](std::size_t, std::size_t, httplib::DataSink& sink) { return more(sink); });
+            else
+                out.set_chunked_content_provider(reply.contentType,
+                                                 [more](std::size_t, httplib::DataSink& sink) { return more(sink); });
             return;
         }
         case Reply::Kind::Respond:

@@ -69,6 +69,7 @@ public:
             NotHttp,  // the reply is bytes that are not HTTP
             CutBody,  // status, headers and half the body, then the connection drops
             Endless,  // status, headers and a body that never ends, until the client goes
+            Huge,     // status and headers announcing a body of 10^15 bytes, sent until the client goes
         };
         Kind kind = Kind::Respond;
         int status = 200;
@@ -88,6 +89,7 @@ public:
         static Reply notHttp();
         static Reply cutBody(std::string body);
         static Reply endless();
+        static Reply huge();
         // A 200 reply sealed as the plane seals subscriptions, with these
         // extra headers ("Subscription-Userinfo", say).
         static Reply subscription(std::string body, HttpHeaders headers = {});

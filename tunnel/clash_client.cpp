@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "core/utf8.h"
+#include "platform/runtime/json_depth.h"
 #include "platform/runtime/log.h"
 #include "tunnel/telemetry.h"
 
@@ -149,11 +150,25 @@ bool ClashClient::isValidURL(const std::string& text) {
     return true;
 }
 
+std::size_t ClashClient::replyCap(const std::string& path) {
+    // About 8000 connections; parsed, the table takes several times its text.
+    if (path == "connections") return 4 * 1024 * 1024;
+    return 1024 * 1024;
+}
+
+std::optional<json> ClashClient::objectOf(const std::string& body) {
+    if (!JsonDepth::within(body, maxReplyNesting)) return std::nullopt;
+    json parsed = json::parse(body, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
 HttpRequest ClashClient::request(const std::string& method, const std::string& path) const {
     HttpRequest r;
     r.method = method;
     r.url = wireForm(settings_.controllerBase + path);
     r.timeout = settings_.requestTimeout;
+    r.maxBodyBytes = replyCap(path);
     const std::string s = secret();
     if (!s.empty()) r.setHeader("Authorization", "Bearer " + s);
     return r;
@@ -163,7 +178,7 @@ std::optional<HttpResponse> ClashClient::send(const HttpRequest& request, std::s
     if (!isValidURL(request.url)) return std::nullopt;
     try {
         return session_.send(request, stop);
-    } catch (const HttpError&) {
+    } catch (const std::exception&) {  // no reply, or none that could be held
         return std::nullopt;
     }
 }
@@ -175,9 +190,7 @@ std::optional<json> ClashClient::clashGET(const std::string& path, std::stop_tok
         Log::line("[Kavri][clash] 401 на " + path + " — секрет clash_api не совпал");
         return std::nullopt;
     }
-    json body = json::parse(reply->body, nullptr, false);
-    if (!body.is_object()) return std::nullopt;
-    return body;
+    return objectOf(reply->body);
 }
 
 std::optional<ClashClient::Group> ClashClient::groupState(std::stop_token stop) const {
@@ -258,12 +271,13 @@ ClashClient::HeartbeatResult ClashClient::heartbeatOnce(const std::string& url, 
     config.proxy = "http://127.0.0.1:" + std::to_string(port);
     HttpRequest r;
     r.url = url;
+    r.maxBodyBytes = maxBeatReplyBytes;
     const auto start = clock_.monoNow();
     try {
         const HttpResponse reply = HttpSession(config).send(r, stop);
         const auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monoNow() - start);
         return {reply.status, rtt.count()};
-    } catch (const HttpError&) {
+    } catch (const std::exception&) {  // no reply, or one over the cap: a miss
         return {};
     }
 }

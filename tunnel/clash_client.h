@@ -91,6 +91,19 @@ public:
     // floating-point value included); nothing for anything else.
     static std::optional<std::int64_t> wholeNumber(const nlohmann::json& v);
 
+    // The longest reply the controller gives for `path`: the connection
+    // table grows with the connections (about half a kilobyte each), every
+    // other reply is a few kilobytes at most.
+    static std::size_t replyCap(const std::string& path);
+    // How deeply a controller reply may nest (real ones nest four deep).
+    static constexpr std::size_t maxReplyNesting = 32;
+    // The body of a controller reply as a JSON object; nothing for a body
+    // that is no object or nests too deeply.
+    static std::optional<nlohmann::json> objectOf(const std::string& body);
+    // The longest reply a heartbeat probe reads: a beat's target answers 204
+    // without a body; a portal's page is a few kilobytes.
+    static constexpr std::size_t maxBeatReplyBytes = 64 * 1024;
+
     // Percent-encodes a text for a controller path as UTF-8 bytes: letters,
     // marks and digits of any script stay as they are.
     static std::string encode(const std::string& text);

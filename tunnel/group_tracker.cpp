@@ -40,7 +40,11 @@ void GroupTracker::reselect(const std::optional<std::string>& previousMember, st
 }
 
 void GroupTracker::noteActive(const std::optional<std::string>& member) {
-    if (run_.setActiveMember(member)) telemetry_.update([&](Telemetry::Fields& f) { f.activeMember = member; });
+    // One step under the telemetry's lock: two notes that cross leave the
+    // run state and the telemetry on the same member.
+    telemetry_.update([&](Telemetry::Fields& f) {
+        if (run_.setActiveMember(member)) f.activeMember = member;
+    });
 }
 
 void GroupTracker::refresh(std::stop_token stop) {

@@ -83,14 +83,16 @@ PacketTunnelProvider::~PacketTunnelProvider() {
     events_.stopAll();
     stopAll();
     spawner_.stopAll();
+    connectReport_.stop();
     reports_.stop();
     joinStoppedTasks();
 }
 
 void PacketTunnelProvider::detach(std::function<void(std::stop_token)> work) { spawner_.spawn(std::move(work)); }
 
-void PacketTunnelProvider::postReport(std::function<void(std::stop_token)> work) {
-    if (reports_.post(std::move(work))) return;
+void PacketTunnelProvider::postReport(Telemetry::Report report) {
+    if (reports_.post([this, report = std::move(report)](std::stop_token stop) { telemetry_.post(report, stop); }))
+        return;
     const auto dropped = ++reportsDropped_;
     if (dropped == 1 || dropped % 10 == 0)
         Log::line("[Kavri] !! report queue full: " + std::to_string(dropped) + " reports dropped so far");
@@ -100,9 +102,7 @@ void PacketTunnelProvider::sendEventDetached(const std::string& event, const std
                                              Telemetry::Report fields) {
     const auto token = subToken();
     if (!token) return;
-    postReport([this, token = *token, event, failPhase, fields = std::move(fields)](std::stop_token stop) {
-        telemetry_.sendEvent(token, event, failPhase, fields, stop);
-    });
+    postReport(telemetry_.event(*token, event, failPhase, fields));
 }
 
 std::int64_t PacketTunnelProvider::millisSince(Clock::MonoTime t0) const {
@@ -158,20 +158,15 @@ std::optional<std::string> PacketTunnelProvider::startTunnelBody(TunnelOptions o
     const bool wasDirty = store_.boolValue(KavriDefaultsKey::sessionDirty);
     store_.set(KavriDefaultsKey::sessionDirty, true);
     run_.reopenRun();
+    reports_.reopen();
+    connectReport_.reopen();
 
     if (const auto token = subToken(&options)) {
-        postReport([this, token = *token](std::stop_token stop) {
-            Telemetry::Report r = telemetry_.envelope(token);
-            r["report"] = "event";
-            r["event"] = "connect_start";
-            telemetry_.post(r, stop);
-        });
+        postReport(telemetry_.event(*token, "connect_start"));
         if (wasDirty)
-            postReport([this, token = *token](std::stop_token stop) {
-                telemetry_.sendEvent(token, "tunnel_stop", std::nullopt,
-                                     {{"stop_reason", "system_killed"}, {"user_initiated", false}, {"detected_late", true}},
-                                     stop);
-            });
+            postReport(telemetry_.event(
+                *token, "tunnel_stop", std::nullopt,
+                {{"stop_reason", "system_killed"}, {"user_initiated", false}, {"detected_late", true}}));
     }
 
     std::promise<std::optional<std::string>> started;
@@ -187,20 +182,31 @@ void PacketTunnelProvider::didStartEngine(const StartTimes& times) {
     const std::int64_t tunnelUpMs = millisSince(times.t0);
     telemetry_.update([&](Telemetry::Fields& f) { f.handshakeMs = tunnelUpMs; });
     Log::line("[Kavri] >> sing-box СТАРТОВАЛ успешно (" + std::to_string(tunnelUpMs) + " мс)");
-    detach([this, configLoadMs = times.configLoadMs, tunnelUpMs](std::stop_token stop) {
+    connectReport_.post([this, configLoadMs = times.configLoadMs, tunnelUpMs](std::stop_token stop) {
         telemetryLoop_.connectReport(configLoadMs, tunnelUpMs, stop);
     });
     detach([this](std::stop_token stop) { clash_.pushEngineTunables(DetectConfig::rawDict(store_), stop); });
+    // A poll that met a revoked subscription may have ended the run already
+    // (the app's "poll-now" while the engine came up, or the pending poll
+    // below): no loop starts after that end. Each start checks under the
+    // lock the end's stopAll() takes, so a loop either sees the end or is
+    // cancelled by it.
+    if (run_.ending()) {
+        Log::line("[Kavri] the run has ended (subscription revoked): its loops do not start");
+        return;
+    }
     startPathMonitorAndHealLoop();
     if (store_.boolValue(KavriDefaultsKey::pendingConfigRefresh))
         detach([this](std::stop_token stop) { heal_.poll("pending_select", false, stop); });
     {
         std::lock_guard lock(tasksMutex_);
+        if (run_.ending()) return;
         telemetryLoop_.start(retiredTasks_);
         rules_.start(retiredTasks_);
     }
     startHeartbeat();
     std::lock_guard lock(tasksMutex_);
+    if (run_.ending()) return;
     stall_.start(retiredTasks_);
     members_.start(retiredTasks_);
 }
@@ -238,24 +244,29 @@ void PacketTunnelProvider::stopTunnelBody(ProviderStopReason reason) {
     store_.set(KavriDefaultsKey::lastStopReason, name);
     store_.set(KavriDefaultsKey::sessionDirty, false);
 
-    if (const auto token = subToken()) {
-        // The report races a timer; the stop waits for whichever ends first,
-        // then cancels the other and waits for both to end.
-        std::stop_source timerStop;
-        std::jthread report([&](std::stop_token stop) {
+    // The stop's report, the reports still waiting and the connect report
+    // go on together within one window: the stop waits until all of them
+    // have ended or the window closes, then cancels what is left and waits
+    // for it. Without a token nothing waits.
+    const auto token = subToken();
+    std::stop_source windowEnd;
+    std::jthread reports([&](std::stop_token stop) {
+        if (token)
             telemetry_.sendEvent(*token, "tunnel_stop", std::nullopt,
                                  {{"stop_reason", name}, {"user_initiated", raw == 1}}, stop);
-            timerStop.request_stop();
-        });
-        clock_.sleepFor(settings_.stopReportLimit, timerStop.get_token());
-        report.request_stop();
-        report.join();
-    }
+        reports_.waitIdle(stop);
+        connectReport_.waitIdle(stop);
+        windowEnd.request_stop();
+    });
+    clock_.sleepFor(settings_.stopReportLimit, windowEnd.get_token());
+    reports.request_stop();
+    reports.join();
 
     // The run's work ends before the engine: nothing of it reloads the
     // engine or writes the store once the stop has passed.
     stopAll();
     spawner_.stopAll();
+    connectReport_.stop();
     reports_.stop();
     joinStoppedTasks();
     std::promise<void> stopped;
@@ -350,6 +361,7 @@ void PacketTunnelProvider::logStartOptions(const TunnelOptions& options) const {
 void PacketTunnelProvider::startPathMonitorAndHealLoop() {
     stopAll();
     std::lock_guard lock(tasksMutex_);
+    if (run_.ending()) return;
     heal_.start(retiredTasks_);
 }
 
@@ -363,6 +375,7 @@ void PacketTunnelProvider::startHeartbeat() {
     auto heartbeat = std::make_unique<Heartbeat>(
         makeHeartbeatDeps(), clock_, Heartbeat::Timing{settings_.heartbeatTick, settings_.heartbeatDisabledWait});
     std::lock_guard lock(tasksMutex_);
+    if (run_.ending()) return;
     heartbeat_ = std::move(heartbeat);
     heartbeat_->start();
 }

@@ -108,9 +108,9 @@ private:
     void applyNewRules(std::stop_token stop);
     // Starts fire-and-forget work held by the provider.
     void detach(std::function<void(std::stop_token)> work);
-    // Queues a report for the run's report worker; dropped (and counted in
-    // the log) when the queue is full.
-    void postReport(std::function<void(std::stop_token)> work);
+    // Queues a report, built at its event, for the run's report worker;
+    // dropped (and counted in the log) when the queue is full.
+    void postReport(Telemetry::Report report);
     void sendEventDetached(const std::string& event, const std::optional<std::string>& failPhase = std::nullopt,
                            Telemetry::Report fields = Telemetry::Report::object());
 
@@ -139,8 +139,10 @@ private:
     // Work of the run outside its loops (reports, one-off polls, messages),
     // cancelled and joined by the run's stop; destroyed before the fields.
     Spawner spawner_;
-    // The run's reports: a few threads and a bounded queue.
+    // The run's reports: a few threads and a bounded queue. The stop leaves
+    // them, and the connect report, until its report window closes.
     BoundedWorker reports_{2, 32};
+    BoundedWorker connectReport_{1, 1};
     std::atomic<std::uint64_t> reportsDropped_{0};
     // The platform's start and stop events, each on a thread of its own.
     Spawner events_;

@@ -4,6 +4,7 @@
 
 #include "core/kavri_http.h"
 #include "core/ru_rules.h"
+#include "platform/runtime/log.h"
 
 namespace kavri {
 
@@ -21,7 +22,11 @@ void RuleRefresh::cancel(std::vector<Task>& retired) { task_.retireInto(retired)
 void RuleRefresh::loop(std::stop_token stop) {
     clock_.sleepFor(timing_.firstDelay, stop);
     while (!stop.stop_requested()) {
-        if (RuRules::refreshFromRemote(deviceID_(), KavriHTTP::api(), stop, clock_)) apply_(stop);
+        try {
+            if (RuRules::refreshFromRemote(deviceID_(), KavriHTTP::api(), stop, clock_)) apply_(stop);
+        } catch (const std::exception& e) {  // the files stay as they are until the next cycle
+            Log::line(std::string("[Kavri] !! rules refresh failed: ") + e.what());
+        }
         // Measured after this cycle's download and reload.
         const auto wait = RuRules::hasAllFiles() ? timing_.interval : timing_.missingInterval;
         clock_.sleepFor(wait, stop);

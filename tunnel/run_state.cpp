@@ -31,6 +31,11 @@ void RunState::reopenRun() {
     runEnding_ = false;
 }
 
+bool RunState::ending() const {
+    std::lock_guard lock(mutex_);
+    return runEnding_;
+}
+
 StallWatch::Decision RunState::decideStall(const StallWatch::Config& config, const StallWatch::Snapshot& sample,
                                            Clock::WallTime now, bool foreground) {
     std::lock_guard lock(mutex_);

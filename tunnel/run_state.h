@@ -32,6 +32,8 @@ public:
     // the first caller only. A new start opens the run again.
     bool claimRunEnd();
     void reopenRun();
+    // True once the run's end was claimed (until a new start reopens it).
+    bool ending() const;
 
     // The stall watchdog's memory, kept across restarts of its loop: relaxes
     // the ladder and decides on the sample (with the last network change).

@@ -20,6 +20,21 @@ std::optional<std::string> textAt(const json& object, const char* key) {
     return it->get<std::string>();
 }
 
+// A port an inbound can listen on: a JSON integer from 1 to 65535, taken
+// without conversion. A text, a fraction or any other number (one beyond
+// every integer type included) is no port.
+std::optional<std::int64_t> portNumber(const json& value) {
+    if (!value.is_number_integer()) return std::nullopt;
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u < 1 || u > 65535) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    const auto v = value.get<std::int64_t>();
+    if (v < 1 || v > 65535) return std::nullopt;
+    return v;
+}
+
 }  // namespace
 
 bool RuntimeParams::learn(const json& root, ClashClient& clash, Telemetry& telemetry) {
@@ -45,10 +60,11 @@ bool RuntimeParams::learn(const json& root, ClashClient& clash, Telemetry& telem
                     break;
                 }
         if (found)
-            if (const auto port = found->find("listen_port"); port != found->end() && port->is_number_integer()) {
-                clash.setHbPort(port->get<std::int64_t>());
-                clash.setHbInboundPresent(true);
-            }
+            if (const auto port = found->find("listen_port"); port != found->end())
+                if (const auto number = portNumber(*port)) {
+                    clash.setHbPort(*number);
+                    clash.setHbInboundPresent(true);
+                }
     }
 
     const auto outbounds = root.find("outbounds");

@@ -179,9 +179,11 @@ bool SelfHeal::poll(const std::string& reason, bool shed, std::stop_token stop) 
     std::optional<std::string> previousMember;
     bool fresh = false;  // a new epoch: applied without comparison or re-selection
     if (fetched.configEpoch && store_.integer(KavriDefaultsKey::configEpoch) < *fetched.configEpoch) {
-        store_.set(KavriDefaultsKey::configEpoch, *fetched.configEpoch);
-        // The stored last-good text is replaced only once the new one runs
-        // (below): until then it is what the tunnel falls back on.
+        // A new epoch voids the last-good text (in the same write): the
+        // engine keeps running what it has until the fresh text is applied
+        // below.
+        store_.setAll({{KavriDefaultsKey::configEpoch, PlistValue(*fetched.configEpoch)},
+                       {KavriDefaultsKey::cachedSingboxConfig, std::nullopt}});
         Log::line("[Kavri] config_epoch вырос → кэш last-good выброшен, применяем свежий безусловно");
         fresh = true;
     }

@@ -10,6 +10,7 @@
 #include "core/kavri_defaults_key.h"
 #include "platform/power/low_power_mode.h"
 #include "platform/runtime/system_info.h"
+#include "tunnel/clash_client.h"
 
 namespace kavri {
 namespace {
@@ -69,7 +70,7 @@ Telemetry::Telemetry(Clock& clock, KavriStore& store, Settings settings)
     : clock_(clock), store_(store), settings_(std::move(settings)) {
     HttpSessionConfig config;
     config.requestTimeout = 8s;
-    config.resourceTimeout = hours(24 * 7);
+    config.resourceTimeout = reportTimeLimit;
     session_ = HttpSession(config);
     fields_.pathChangedAt = clock_.wallNow();
 }
@@ -122,65 +123,70 @@ Telemetry::Report Telemetry::envelope(const std::string& token) const {
 }
 
 void Telemetry::post(const Report& report, std::stop_token stop) const {
-    std::string body;
     try {
-        body = report.dump();
-    } catch (const json::exception&) {
-        return;  // not serialisable: dropped
-    }
-    std::vector<std::string> urls;
-    for (const auto& host : ControlPlane::orderedHosts(store_))
-        if (auto base = host.baseURL()) urls.push_back(*base + "/telemetry");
-    if (urls.size() > 2) urls.resize(2);
+        const std::string body = report.dump();  // throws for a report that cannot be sent
+        std::vector<std::string> urls;
+        for (const auto& host : ControlPlane::orderedHosts(store_))
+            if (auto base = host.baseURL()) urls.push_back(*base + "/telemetry");
+        if (urls.size() > 2) urls.resize(2);
 
-    HttpSessionConfig config = session_.config();
-    config.caBundle = Deployment::current().caBundle;
-    const HttpSession session(config);
-    for (const auto& url : urls) {
-        if (stop.stop_requested()) return;
-        HttpRequest request;
-        request.method = "POST";
-        request.url = url;
-        request.timeout = 60s;
-        request.headers = {{"Content-Type", "application/json"}, {"User-Agent", "KavriApp iOS-NE"}};
-        request.body = body;
-        // Only the status counts: a 2xx is taken as its body begins, and
-        // another answer's body is read no further than a refusal needs.
-        request.successBodyUnread = true;
-        request.maxBodyBytes = maxRefusalBytes;
-        try {
-            const auto reply = session.send(request, stop);
-            if (reply.status >= 200 && reply.status <= 299) return;
-        } catch (const HttpError&) {
+        HttpSessionConfig config = session_.config();
+        config.caBundle = Deployment::current().caBundle;
+        const HttpSession session(config);
+        for (const auto& url : urls) {
+            if (stop.stop_requested()) return;
+            HttpRequest request;
+            request.method = "POST";
+            request.url = url;
+            request.timeout = reportTimeLimit;
+            request.totalTimeout = reportTimeLimit;
+            // Only the status counts: a 2xx is taken as its body begins, and
+            // another answer's body is read no further than the cap.
+            request.successBodyUnread = true;
+            request.maxBodyBytes = maxReportReplyBytes;
+            request.headers = {{"Content-Type", "application/json"}, {"User-Agent", "KavriApp iOS-NE"}};
+            request.body = body;
+            try {
+                const auto reply = session.send(request, stop);
+                if (reply.status >= 200 && reply.status <= 299) return;
+            } catch (const std::exception&) {  // this host failed: the next one
+            }
         }
+    } catch (const std::exception&) {
+        // Not serialisable, or no memory to send it: the report is dropped.
     }
+}
+
+Telemetry::Report Telemetry::event(const std::string& token, const std::string& name,
+                                   const std::optional<std::string>& failPhase, const Report& fields) const {
+    Report r = envelope(token);
+    r["report"] = "event";
+    r["event"] = name;
+    if (failPhase) r["fail_phase"] = *failPhase;
+    if (fields.is_object())
+        for (const auto& [k, v] : fields.items()) r[k] = v;
+    return r;
 }
 
 void Telemetry::sendEvent(const std::string& token, const std::string& event,
                           const std::optional<std::string>& failPhase, const Report& fields,
                           std::stop_token stop) const {
-    Report r = envelope(token);
-    r["report"] = "event";
-    r["event"] = event;
-    if (failPhase) r["fail_phase"] = *failPhase;
-    if (fields.is_object())
-        for (const auto& [k, v] : fields.items()) r[k] = v;
-    post(r, stop);
+    post(this->event(token, event, failPhase, fields), stop);
 }
 
 std::optional<json> Telemetry::clashJSON(const std::string& path, std::stop_token stop) const {
     HttpRequest request;
     request.url = settings_.clashBase + "/" + path;
-    request.timeout = 5s;
+    request.timeout = controllerTimeLimit;
+    request.totalTimeout = controllerTimeLimit;
+    request.maxBodyBytes = ClashClient::replyCap(path);
     const std::string secret = fields().clashSecret;
     if (!secret.empty()) request.headers.emplace_back("Authorization", "Bearer " + secret);
     try {
-        const auto reply = session_.send(request, stop);
-        auto parsed = json::parse(reply.body, nullptr, false);
-        if (parsed.is_object()) return parsed;
-    } catch (const HttpError&) {
+        return ClashClient::objectOf(session_.send(request, stop).body);
+    } catch (const std::exception&) {  // no reply, or none that could be held
+        return std::nullopt;
     }
-    return std::nullopt;
 }
 
 std::optional<Telemetry::Snapshot> Telemetry::sampleConnections(std::stop_token stop) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -25,10 +26,6 @@ namespace kavri {
 class Telemetry {
 public:
     using Report = nlohmann::json;  // an object
-
-    // The most of a refused report's answer that is read; a 2xx answer's
-    // body is not read at all.
-    static constexpr std::size_t maxRefusalBytes = 64 * 1024;
 
     // The facts the provider's parts fill in. Read a copy with fields(),
     // change them with update().
@@ -79,6 +76,14 @@ public:
         std::string powerProfilePath = "/sys/firmware/acpi/platform_profile";
     };
 
+    // Each report goes to a host in one exchange of at most this long; a 2xx
+    // answer's body is not read, and another answer longer than the cap
+    // fails it.
+    static constexpr std::chrono::seconds reportTimeLimit{60};
+    static constexpr std::size_t maxReportReplyBytes = 64 * 1024;
+    // Each read of the engine's controller takes at most this long.
+    static constexpr std::chrono::seconds controllerTimeLimit{5};
+
     explicit Telemetry(Clock& clock = Clock::system(), KavriStore& store = KavriStore::shared());
     Telemetry(Clock& clock, KavriStore& store, Settings settings);
 
@@ -90,6 +95,14 @@ public:
     }
 
     Report envelope(const std::string& token) const;
+    // An event report as it stands now: the envelope, "report" "event",
+    // the name, the fail phase when given, then `fields` (which replace
+    // envelope keys of the same name).
+    Report event(const std::string& token, const std::string& name,
+                 const std::optional<std::string>& failPhase = std::nullopt,
+                 const Report& fields = Report::object()) const;
+    // Sends a report to the first two control-plane hosts until one takes
+    // it; never throws.
     void post(const Report& report, std::stop_token stop = {}) const;
     void sendEvent(const std::string& token, const std::string& event,
                    const std::optional<std::string>& failPhase = std::nullopt,

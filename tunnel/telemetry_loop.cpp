@@ -48,14 +48,18 @@ void TelemetryLoop::loop(std::stop_token stop) {
     clock_.sleepFor(timing_.firstDelay, stop);
     for (;;) {
         if (stop.stop_requested()) return;
-        if (const auto token = ports_.subToken()) {
-            updateNetworkType();
-            const std::int64_t stalledAge = DetectConfig::current(store_).stalledAgeSec;
-            telemetry_.update([&](Telemetry::Fields& f) { f.stalledAgeSec = stalledAge; });
-            ++cycle;
-            if (cycle % 5 == 1) group_.refresh(stop);
-            telemetry_.heartbeatReport(*token, stop);
-            if (telemetry_.fields().stallDumpsPending > 0) uploadPendingStallDumps(*token, stop);
+        try {
+            if (const auto token = ports_.subToken()) {
+                updateNetworkType();
+                const std::int64_t stalledAge = DetectConfig::current(store_).stalledAgeSec;
+                telemetry_.update([&](Telemetry::Fields& f) { f.stalledAgeSec = stalledAge; });
+                ++cycle;
+                if (cycle % 5 == 1) group_.refresh(stop);
+                telemetry_.heartbeatReport(*token, stop);
+                if (telemetry_.fields().stallDumpsPending > 0) uploadPendingStallDumps(*token, stop);
+            }
+        } catch (const std::exception& e) {  // this cycle's report is lost; the next one comes
+            Log::line(std::string("[Kavri] !! telemetry cycle failed: ") + e.what());
         }
         if (stop.stop_requested()) return;
         clock_.sleepFor(timing_.interval, stop);

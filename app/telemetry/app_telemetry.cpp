@@ -165,13 +165,15 @@ bool AppTelemetry::post(const std::string& endpoint, const std::string& body, st
     request.body = body;
     request.timeout = postTimeout;
     // The answer's body is never read: a 2xx ends the request as its body
-    // begins (however long it is, the report was taken), any other is not kept.
+    // begins (however long it is, the report was taken); any other is not
+    // kept, and one that goes on past the cap fails the report.
     request.successBodyUnread = true;
     request.bodySink = [](std::string_view) { return true; };
+    request.maxBodyBytes = maxReplyBytes;
     try {
         const auto response = session_.send(request, stop);
         return response.status >= 200 && response.status <= 299;
-    } catch (const HttpError&) {
+    } catch (const std::exception&) {  // no reply, or none within the limits
         return false;
     }
 }

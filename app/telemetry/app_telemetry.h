@@ -40,6 +40,8 @@ public:
     static constexpr double resourceSeconds = 6;
     // The limit a report asks for; the session's own limit ends it first.
     static constexpr std::chrono::seconds postTimeout{60};
+    // The longest answer to a report: real ones are a few bytes.
+    static constexpr std::size_t maxReplyBytes = 64 * 1024;
     static constexpr const char* userAgent = "KavriApp iOS-UI";
 
     // The process's reporter, made on first use.

@@ -46,6 +46,9 @@ namespace {
 
 using nlohmann::json;
 
+// The longest reply a delay test reads through a member.
+constexpr std::size_t kMaxTestReplyBytes = 64 * 1024;
+
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
@@ -482,6 +485,10 @@ ProxyEngine::DelayResult ProxyEngine::testThrough(const EngineConfig::Outbound& 
     if (leaf.type == "socks") config.proxy = "socks5h://" + server.text();
     HttpRequest request;
     request.url = url;
+    // The test's target answers 204; its body is not kept, and one that goes
+    // on past the cap fails the test.
+    request.maxBodyBytes = kMaxTestReplyBytes;
+    request.bodySink = [](std::string_view) { return true; };
     const auto started = std::chrono::steady_clock::now();
     try {
         HttpSession(config).send(request, stopSource_.get_token());
@@ -489,6 +496,7 @@ ProxyEngine::DelayResult ProxyEngine::testThrough(const EngineConfig::Outbound& 
         result.delayMs = std::max<int>(1, static_cast<int>(ms.count()));
     } catch (const HttpError& e) {
         result.timedOut = e.kind() == HttpError::Kind::TimedOut;
+    } catch (const std::exception&) {  // no memory for the exchange: no delay
     }
     return result;
 }

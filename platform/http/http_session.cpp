@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
+
+#include "platform/runtime/log.h"
 
 namespace kavri {
 namespace {
@@ -28,21 +32,33 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
+// Reply headers beyond this many bytes end the request, as a body over its
+// cap does: no reply of ours needs more, and a peer could send them forever.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
 struct Transfer {
     HttpResponse response;
     std::atomic<std::int64_t> lastActivity{0};  // steady-clock nanoseconds
     curl_off_t seenDown = 0, seenUp = 0;
-    std::optional<std::size_t> maxBody;
+    std::size_t maxBody = 0;
     bool tooLarge = false;
+    bool headersTooLarge = false;
+    bool outOfMemory = false;
+    bool replyStarted = false;  // a status line arrived
     const HttpRequest* request = nullptr;
     bool sinkRefused = false;
     bool bodyLeftUnread = false;  // a 2xx body the request does not read
+    // What the request's own sink or progress function threw.
+    std::exception_ptr callerError;
     std::size_t bodyBytes = 0;
+    std::size_t headerBytes = 0;
     CURL* easy = nullptr;
 
     void touch() { lastActivity = std::chrono::steady_clock::now().time_since_epoch().count(); }
 };
 
+// Nothing thrown here may cross libcurl: a failure is noted and ends the
+// transfer (a short count), and send() reports it once curl has let go.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     if (t->request->successBodyUnread) {
@@ -53,54 +69,97 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
             return 0;  // ends the transfer: the reply is complete for its caller
         }
     }
-    if (t->maxBody && t->bodyBytes + size * count > *t->maxBody) {
+    const std::size_t n = size * count;
+    if (n > t->maxBody - t->bodyBytes) {
         t->tooLarge = true;
         return 0;  // ends the transfer
     }
-    t->bodyBytes += size * count;
+    t->bodyBytes += n;
     if (t->request->bodySink) {
-        if (!t->request->bodySink(std::string_view(data, size * count))) {
-            t->sinkRefused = true;
+        try {
+            if (!t->request->bodySink(std::string_view(data, n))) {
+                t->sinkRefused = true;
+                return 0;
+            }
+        } catch (...) {
+            t->callerError = std::current_exception();
             return 0;
         }
     } else {
-        if (t->response.body.empty()) {
-            // Room for the whole body at once when its length is announced (and
-            // allowed), rather than growing it piece by piece.
-            curl_off_t length = -1;
-            if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
-                (!t->maxBody || static_cast<std::size_t>(length) <= *t->maxBody))
-                t->response.body.reserve(static_cast<std::size_t>(length));
+        try {
+            if (t->response.body.empty()) {
+                // Room for the whole body at once when its length is
+                // announced, rather than growing it piece by piece; never
+                // more than the cap, whatever the announcement says.
+                curl_off_t length = -1;
+                if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+                    t->response.body.reserve(static_cast<std::size_t>(
+                        std::min<std::uint64_t>(static_cast<std::uint64_t>(length), t->maxBody)));
+            }
+            t->response.body.append(data, n);
+        } catch (const std::exception&) {  // bad_alloc, length_error
+            t->outOfMemory = true;
+            return 0;
         }
-        t->response.body.append(data, size * count);
     }
     t->touch();
-    return size * count;
+    return n;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
     t->touch();
-    if (line.rfind("HTTP/", 0) == 0) {
-        t->response.headers.clear();  // a new reply (after 100 Continue, say)
-        return size * count;
+    t->headerBytes += line.size();
+    if (t->headerBytes > kMaxHeaderBytes) {
+        t->headersTooLarge = true;
+        return 0;
     }
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos)
-        t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    try {
+        if (line.rfind("HTTP/", 0) == 0) {
+            t->replyStarted = true;
+            t->response.headers.clear();  // a new reply (after 100 Continue, say)
+            return size * count;
+        }
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos)
+            t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    } catch (const std::exception&) {
+        t->outOfMemory = true;
+        return 0;
+    }
     return size * count;
 }
 
 int onProgress(void* user, curl_off_t downTotal, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* t = static_cast<Transfer*>(user);
-    if (down != t->seenDown && t->request->progress) t->request->progress(down, downTotal);
+    if (down != t->seenDown && t->request->progress) {
+        try {
+            t->request->progress(down, downTotal);
+        } catch (...) {
+            t->callerError = std::current_exception();
+            return 1;  // ends the transfer
+        }
+    }
     if (down != t->seenDown || up != t->seenUp) {
         t->seenDown = down;
         t->seenUp = up;
         t->touch();
     }
     return 0;
+}
+
+// A URL as the log and error texts show it: scheme, host and first path
+// segment, with the rest (tokens, queries) left out.
+std::string shownURL(std::string_view url) {
+    const auto scheme = url.find("://");
+    const std::size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const auto pathStart = url.find_first_of("/?#", hostStart);
+    if (pathStart == std::string_view::npos) return std::string(url);
+    if (url[pathStart] != '/') return std::string(url.substr(0, pathStart)) + "…";
+    const auto segmentEnd = url.find_first_of("/?#", pathStart + 1);
+    if (segmentEnd == std::string_view::npos || segmentEnd + 1 == url.size()) return std::string(url);
+    return std::string(url.substr(0, segmentEnd)) + (url[segmentEnd] == '/' ? "/…" : "…");
 }
 
 struct EasyDeleter {
@@ -183,6 +242,7 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
 
     Transfer t;
     t.request = &request;
+    t.maxBody = request.maxBodyBytes.value_or(config_.maxBodyBytes);
     CURL* c = easy.get();
     t.easy = c;
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -199,14 +259,12 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    if (request.maxBodyBytes) {
-        t.maxBody = request.maxBodyBytes;
-        // The announced length refuses a long reply before its body, unless a
-        // 2xx body goes unread whatever its length: then the count in onBody
-        // alone holds the others to the limit.
-        if (!request.successBodyUnread)
-            curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.maxBodyBytes));
-    }
+    // The announced length refuses a long reply before its body, unless a 2xx
+    // body goes unread whatever its length: then the count in onBody alone
+    // holds the others to the cap.
+    if (!request.successBodyUnread)
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(std::min<std::uint64_t>(t.maxBody, INT64_MAX)));
 
     const bool sendsBody = !request.body.empty() || request.method == "POST" || request.method == "PUT";
     if (request.method == "HEAD") {
@@ -232,7 +290,8 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     const auto idleLimit = request.timeout.value_or(config_.requestTimeout);
-    const auto totalLimit = config_.resourceTimeout;
+    const auto totalLimit = request.totalTimeout.value_or(config_.resourceTimeout);
+    const std::string shown = shownURL(request.url);
     const auto start = steady_clock::now();
     t.touch();
 
@@ -249,9 +308,14 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
         }
         const auto now = steady_clock::now();
         const auto idleSince = steady_clock::time_point(steady_clock::duration(t.lastActivity.load()));
-        if (now - idleSince >= idleLimit || now - start >= totalLimit) {
+        const bool idle = now - idleSince >= idleLimit;
+        if (idle || now - start >= totalLimit) {
             curl_multi_remove_handle(multi.get(), c);
-            throw HttpError(HttpError::Kind::TimedOut, "request timed out: " + request.url);
+            // A reply that keeps arriving past the whole limit never ends.
+            if (!idle && t.replyStarted)
+                Log::line("[Kavri][http] " + request.method + " " + shown + ": reply not complete within " +
+                          std::to_string(duration_cast<milliseconds>(totalLimit).count()) + " ms, request ended");
+            throw HttpError(HttpError::Kind::TimedOut, "request timed out: " + shown);
         }
         const auto untilIdle = idleLimit - (now - idleSince);
         const auto untilTotal = totalLimit - (now - start);
@@ -265,16 +329,22 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     curl_multi_remove_handle(multi.get(), c);
 
+    if (t.callerError) std::rethrow_exception(t.callerError);
     if (stop.stop_requested()) throw HttpError(HttpError::Kind::Cancelled, "request cancelled");
     if (t.bodyLeftUnread) result = CURLE_OK;
-    if (t.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
-        throw HttpError(HttpError::Kind::Transport, "reply larger than " + std::to_string(*request.maxBodyBytes) +
-                                                        " bytes: " + request.url,
-                        CURLE_FILESIZE_EXCEEDED);
+    if (t.tooLarge || t.headersTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+        const std::string what = t.headersTooLarge ? "reply headers over " + std::to_string(kMaxHeaderBytes) + " bytes"
+                                                   : "reply over " + std::to_string(t.maxBody) + " bytes";
+        Log::line("[Kavri][http] " + request.method + " " + shown + ": " + what + ", request ended");
+        throw HttpError(HttpError::Kind::Transport, what + ": " + shown, CURLE_FILESIZE_EXCEEDED);
     }
-    if (t.sinkRefused) throw HttpError(HttpError::Kind::Transport, "the reply body was refused: " + request.url, result);
+    if (t.outOfMemory) {
+        Log::line("[Kavri][http] " + request.method + " " + shown + ": no memory for the reply, request ended");
+        throw HttpError(HttpError::Kind::Transport, "no memory for the reply: " + shown, CURLE_OUT_OF_MEMORY);
+    }
+    if (t.sinkRefused) throw HttpError(HttpError::Kind::Transport, "the reply body was refused: " + shown, result);
     if (result != CURLE_OK) {
-        const std::string what = std::string(curl_easy_strerror(result)) + ": " + request.url;
+        const std::string what = std::string(curl_easy_strerror(result)) + ": " + shown;
         switch (result) {
             case CURLE_OPERATION_TIMEDOUT:
                 throw HttpError(HttpError::Kind::TimedOut, what, result);
@@ -287,7 +357,7 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status <= 0) throw HttpError(HttpError::Kind::NotHttp, "no HTTP status: " + request.url);
+    if (status <= 0) throw HttpError(HttpError::Kind::NotHttp, "no HTTP status: " + shown);
     t.response.status = static_cast<int>(status);
     return std::move(t.response);
 }

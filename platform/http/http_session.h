@@ -22,8 +22,11 @@ struct HttpRequest {
     std::string body;
     // Replaces the session's request time limit for this request.
     std::optional<std::chrono::milliseconds> timeout;
+    // Replaces the session's limit on the whole exchange for this request.
+    std::optional<std::chrono::milliseconds> totalTimeout;
     // A reply body longer than this ends the request with HttpError
-    // (Transport, curl code CURLE_FILESIZE_EXCEEDED) as soon as it is known.
+    // (Transport, curl code CURLE_FILESIZE_EXCEEDED) as soon as it is known,
+    // whatever length the reply announces; the session's cap when unset.
     std::optional<std::size_t> maxBodyBytes;
     // A 2xx reply ends as soon as its body begins: the body is not read
     // (HttpResponse::body stays empty) and counts against no limit. Other
@@ -78,6 +81,8 @@ struct HttpSessionConfig {
     std::chrono::milliseconds requestTimeout{15000};
     // Longest time for the whole exchange.
     std::chrono::milliseconds resourceTimeout{20000};
+    // The longest reply body of a request that sets no cap of its own.
+    std::size_t maxBodyBytes = 1024 * 1024;
     // "http://127.0.0.1:port" to send every request through that proxy
     // (CONNECT for https); empty for direct connections. Proxy settings of
     // the environment are never used.
@@ -98,7 +103,12 @@ public:
     // Blocks until the reply is complete. Throws HttpError when there is none;
     // any status, 4xx and 5xx included, is a reply. A header name or value
     // that is not header text is refused before anything is sent (HttpError
-    // Transport, curl code CURLE_BAD_FUNCTION_ARGUMENT).
+    // Transport, curl code CURLE_BAD_FUNCTION_ARGUMENT). Nothing is set aside
+    // for a body beyond its cap, whatever length the reply announces; a body
+    // over the cap, or a reply still arriving when the whole exchange's limit
+    // runs out, ends the request with one log line. A body that memory cannot
+    // hold fails as HttpError (Transport, CURLE_OUT_OF_MEMORY); what the
+    // request's own sink or progress function throws comes out unchanged.
     HttpResponse send(const HttpRequest& request, std::stop_token stop = {}) const;
 
 private:

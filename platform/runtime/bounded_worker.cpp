@@ -1,5 +1,10 @@
 #include "platform/runtime/bounded_worker.h"
 
+#include <exception>
+#include <string>
+
+#include "platform/runtime/log.h"
+
 namespace kavri {
 
 BoundedWorker::BoundedWorker(std::size_t threads, std::size_t capacity)
@@ -29,7 +34,14 @@ void BoundedWorker::run(std::stop_token stop) {
         queue_.pop_front();
         ++busy_;
         lock.unlock();
-        work(stop);
+        try {
+            work(stop);
+        } catch (const std::exception& e) {
+            Log::line(std::string("[Kavri] !! queued work failed: ") + e.what());
+        } catch (...) {
+            Log::line("[Kavri] !! queued work failed");
+        }
+        work = nullptr;  // what it holds goes before the next is taken
         lock.lock();
         --busy_;
         changed_.notify_all();
@@ -54,8 +66,16 @@ void BoundedWorker::stop() {
         else
             t.join();
     }
+}
+
+void BoundedWorker::reopen() {
     std::lock_guard lock(mutex_);
     stopped_ = false;
+}
+
+bool BoundedWorker::waitIdle(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait(lock, stop, [&] { return queue_.empty() && busy_ == 0; });
 }
 
 bool BoundedWorker::drain(std::chrono::milliseconds timeout) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,8 @@ namespace kavri {
 // A few threads that run queued fire-and-forget work (reports) in order. The
 // queue holds at most `capacity` items: what does not fit is refused, so a
 // backlog (a control plane that never answers) costs neither threads nor
-// memory. The threads start with the first work.
+// memory. The threads start with the first work. Work that throws is logged
+// and the thread goes on with the next.
 class BoundedWorker {
 public:
     BoundedWorker(std::size_t threads, std::size_t capacity);
@@ -23,14 +25,19 @@ public:
     BoundedWorker(const BoundedWorker&) = delete;
     BoundedWorker& operator=(const BoundedWorker&) = delete;
 
-    // Queues `work`; false when the queue is full or a stop is under way.
+    // Queues `work`; false when the queue is full or the worker is stopped.
     bool post(std::function<void(std::stop_token)> work);
-    // Drops what waits, cancels what runs and waits for it (never call it
-    // from the work itself); work offered meanwhile is refused, later work
-    // is taken again.
+    // Refuses work from now on, drops what waits, cancels what runs and
+    // waits for it (never call it from the work itself). The worker stays
+    // stopped until reopen(): nothing offered after the stop begins runs.
     void stop();
+    // Takes work again after a stop.
+    void reopen();
     // Waits until nothing waits or runs. False on time-out.
     bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits until nothing waits or runs, or `stop` is requested; true when
+    // idle.
+    bool waitIdle(std::stop_token stop);
     // Threads started so far.
     std::size_t threads() const;
 
@@ -40,7 +47,7 @@ private:
     const std::size_t maxThreads_;
     const std::size_t capacity_;
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable_any changed_;
     std::deque<std::function<void(std::stop_token)>> queue_;
     std::size_t busy_ = 0;
     bool stopped_ = false;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/http/http_session.h"
+#include "platform/runtime/log.h"
 #include "platform/runtime/task.h"
 
 using namespace kavri;
@@ -142,6 +143,75 @@ TEST(HttpSession, ReplyLongerThanTheLimitFailsWhetherItsLengthIsAnnouncedOrNot) 
             EXPECT_EQ(e.curlCode(), 63 /* CURLE_FILESIZE_EXCEEDED */) << path;
         }
     }
+}
+
+// Serves "/huge" (announcing 10^15 bytes) and "/endless" (chunked, never
+// done), each sent as fast as the client reads until it goes.
+void serveWithoutEnd(LocalServer& s) {
+    static const std::string block(16 * 1024, 'x');
+    s.server.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(
+            std::size_t{1'000'000'000'000'000}, "text/plain",
+            [](size_t, size_t, httplib::DataSink& sink) { return sink.write(block.data(), block.size()); });
+    });
+    s.server.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "text/plain", [](size_t, httplib::DataSink& sink) { return sink.write(block.data(), block.size()); });
+    });
+}
+
+TEST(HttpSession, AReplyOverItsCapFailsWhateverLengthItAnnounces) {
+    LocalServer s;
+    serveWithoutEnd(s);
+    s.start();
+    HttpSessionConfig config;
+    config.resourceTimeout = 5s;  // ends the case should the cap not
+    struct Case {
+        const char* path;
+        std::optional<std::size_t> cap;  // the session's own when none
+    } cases[] = {{"/huge", 64 * 1024}, {"/huge", std::nullopt}, {"/endless", 64 * 1024}, {"/endless", std::nullopt}};
+    for (const auto& c : cases) {
+        const std::size_t cap = c.cap.value_or(config.maxBodyBytes);
+        SCOPED_TRACE(std::string(c.path) + " cap " + std::to_string(cap));
+        LogCapture log;
+        HttpRequest r;
+        r.url = s.url(c.path);
+        r.maxBodyBytes = c.cap;
+        try {
+            HttpSession(config).send(r);
+            ADD_FAILURE() << "read whole";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), HttpError::Kind::Transport);
+            EXPECT_EQ(e.curlCode(), 63 /* CURLE_FILESIZE_EXCEEDED */);
+        }
+        EXPECT_TRUE(log.contains("[Kavri][http] GET " + r.url + ": reply over " + std::to_string(cap) +
+                                 " bytes, request ended"));
+    }
+}
+
+TEST(HttpSession, AReplyStillArrivingAtTheWholeLimitEnds) {
+    LocalServer s;
+    s.server.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(20ms);
+            return sink.write("0123456789", 10);
+        });
+    });
+    s.start();
+    LogCapture log;
+    HttpRequest r;
+    r.url = s.url("/trickle") + "?token=secret";
+    r.timeout = 60s;  // bytes keep coming: only the whole limit can end it
+    r.totalTimeout = 300ms;
+    try {
+        HttpSession().send(r);
+        FAIL();
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::TimedOut);
+        EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(log.contains("[Kavri][http] GET " + s.url("/trickle") +
+                             "…: reply not complete within 300 ms, request ended"));
 }
 
 TEST(HttpSession, RefusedConnectionIsTransportError) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/runtime/base64.h"
+#include "platform/runtime/bounded_worker.h"
 #include "platform/runtime/fake_clock.h"
 #include "platform/runtime/json_depth.h"
 #include "platform/runtime/log.h"
@@ -124,6 +125,31 @@ TEST(Spawner, StopAllCancelsSleepingWork) {
         });
     spawner.stopAll();
     EXPECT_EQ(cancelled, 3);
+}
+
+TEST(BoundedWorker, AStoppedWorkerTakesNoWorkUntilReopened) {
+    BoundedWorker worker(2, 4);
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(worker.post([&](std::stop_token) { ++ran; }));
+    ASSERT_TRUE(worker.drain());
+    worker.stop();
+    // Between the stop and the next start nothing slips in.
+    EXPECT_FALSE(worker.post([&](std::stop_token) { ++ran; }));
+    worker.reopen();
+    ASSERT_TRUE(worker.post([&](std::stop_token) { ++ran; }));
+    ASSERT_TRUE(worker.drain());
+    EXPECT_EQ(ran, 2);
+}
+
+TEST(BoundedWorker, WorkThatThrowsIsLoggedAndTheNextRuns) {
+    LogCapture log;
+    BoundedWorker worker(1, 4);
+    std::atomic<bool> next{false};
+    ASSERT_TRUE(worker.post([](std::stop_token) -> void { throw std::runtime_error("no memory"); }));
+    ASSERT_TRUE(worker.post([&](std::stop_token) { next = true; }));
+    ASSERT_TRUE(worker.drain());
+    EXPECT_TRUE(next);
+    EXPECT_TRUE(log.containsText("[Kavri] !! queued work failed: no memory"));
 }
 
 TEST(Base64, EncodesAndDecodesStrictly) {

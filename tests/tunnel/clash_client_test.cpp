@@ -293,6 +293,21 @@ TEST(ClashClient, HeartbeatGoesThroughTheInboundOnly) {
     EXPECT_FALSE(gone.rttMs);
 }
 
+TEST(ClashClient, ABeatWhoseReplyHasNoEndIsAMiss) {
+    OriginServer origin;
+    MemberProxy inbound;
+    ClashClient client;
+    client.setHbPort(inbound.port());
+    client.setHbInboundPresent(true);
+    for (const char* path : {"/huge", "/stream"}) {
+        // A limit the reply cannot reach first: the cap ends it.
+        const auto r = client.heartbeatOnce(origin.url(path), 600'000);
+        EXPECT_FALSE(r.status) << path;
+        EXPECT_FALSE(r.rttMs) << path;
+    }
+    EXPECT_EQ(origin.hits("/huge") + origin.hits("/stream"), 2u);
+}
+
 TEST(ClashClient, PathFieldsDescribeTheNetworkPath) {
     EXPECT_EQ(ClashClient::pathFields(std::nullopt), json::object());
     NetworkPath path;

@@ -9,10 +9,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <iostream>
 
 #include "core/kavri_defaults_key.h"
 #include "core/kavri_store.h"
 #include "platform/ne/tunnel_control_client.h"
+#include "testing/test_control_plane.h"
 #include "tests/support/durnel_fixture.h"
 
 using namespace kavri;
@@ -118,6 +120,14 @@ TEST_F(DurnelProcess, EachRunStartsFresh) {
 
 namespace {
 
+// The peak resident memory of a running process, in bytes.
+std::uint64_t peakMemory(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
 // CPU time the process has used so far (user and system).
 std::chrono::milliseconds cpuTime(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -193,5 +203,62 @@ TEST_F(DurnelProcess, ManyIdleClientsNeitherSpinTheHostNorStopTheTunnel) {
     ASSERT_TRUE(late) << "no new client was served";
     EXPECT_EQ(late->status().status, TunnelStatus::connected);
     for (const int fd : idle) ::close(fd);
+    EXPECT_EQ(client->stop().status, TunnelStatus::disconnected);
+}
+
+// The control plane's first host answers every report with a body that has
+// no end, first one announced as 10^15 bytes, then one streamed forever, and
+// the heartbeat's target announces 10^15 bytes: durnel keeps running, stays
+// small, and its beats and reports go on reaching the second host.
+TEST_F(DurnelProcess, RepliesWithoutEndNeitherStopNorSwellIt) {
+    // Refusals, whose answers are read (a 2xx answer's body is not read at all).
+    const auto refusal = [](TestControlPlane::Reply reply) {
+        reply.status = 503;
+        return reply;
+    };
+    TestControlPlane hostile;
+    hostile.scriptAlways(refusal(TestControlPlane::Reply::huge()), "/telemetry");
+    std::ofstream(dir / "deployment.json") << TestControlPlane::deploymentFor({&hostile, &rig.controlPlane}).toJson();
+    {
+        KavriStore store(shared);
+        rig.prepareStore(store, {{"hb_url", rig.origin.url("/huge")}});
+        store.set(KavriDefaultsKey::appState, std::string("foreground"));  // a beat every 2.5 s at most
+    }
+    auto durnel = launch();
+    auto client = connect(*durnel);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->start(rig.options()).status, TunnelStatus::connected);
+
+    const auto beats = [&] { return rig.events("hb").size(); };
+    const auto reports = [&] {
+        std::size_t n = 0;
+        for (const auto& r : rig.reports()) n += r.value("report", "") == "heartbeat";
+        return n;
+    };
+    const auto eventually = [&](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done() && durnel->running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return done();
+    };
+    ASSERT_TRUE(eventually([&] { return beats() >= 2; })) << durnel->output();
+    hostile.clearScript();
+    hostile.scriptAlways(refusal(TestControlPlane::Reply::endless()), "/telemetry");
+    const auto beatsBefore = beats();
+    const auto reportsBefore = reports();
+    ASSERT_TRUE(eventually([&] { return beats() >= beatsBefore + 2 && reports() > reportsBefore; }))
+        << durnel->output();
+
+    EXPECT_TRUE(durnel->running());
+    EXPECT_GT(rig.origin.hits("/huge"), 0u);
+    const std::string over = "[Kavri][http] POST https://" + hostile.host() + "/telemetry: reply over";
+    EXPECT_NE(durnel->output().find(over), std::string::npos) << durnel->output();
+    const auto peak = peakMemory(durnel->pid());
+    std::cout << "durnel peak memory: " << peak / 1024 << " KiB\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peak, 1024u << 20);  // a sanitizer's own memory comes on top
+#else
+    EXPECT_LT(peak, 64u << 20);
+#endif
     EXPECT_EQ(client->stop().status, TunnelStatus::disconnected);
 }

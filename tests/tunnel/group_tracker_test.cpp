@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "platform/runtime/log.h"
 #include "testing/tunnel_rig.h"
@@ -78,4 +80,22 @@ TEST_F(GroupTrackerTest, TheActiveMemberIsNotedInTheRunStateAndTheTelemetry) {
     group.noteActive("m1");
     EXPECT_EQ(parts->run.activeMember(), "m1");
     EXPECT_EQ(parts->telemetry.fields().activeMember, "m1");
+}
+
+// Notes from the heartbeat and the group refresh cross: whoever looks under
+// the telemetry's lock sees the run state on the same member.
+TEST_F(GroupTrackerTest, TheActiveMemberChangesInOneStep) {
+    auto& group = parts->group;
+    std::jthread noting([&](std::stop_token stop) {
+        for (int i = 0; !stop.stop_requested(); ++i) group.noteActive(i % 2 ? "m1" : "m2");
+    });
+    int apart = 0;
+    for (int i = 0; i < 100000; ++i)
+        parts->telemetry.update([&](Telemetry::Fields& f) {
+            if (parts->run.activeMember() != f.activeMember) ++apart;
+        });
+    noting.request_stop();
+    noting.join();
+    EXPECT_EQ(apart, 0);
+    EXPECT_EQ(parts->run.activeMember(), parts->telemetry.fields().activeMember);
 }

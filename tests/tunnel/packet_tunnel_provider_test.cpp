@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "platform/runtime/fake_clock.h"
 #include "platform/runtime/log.h"
@@ -69,6 +74,44 @@ int openTunnelThrough(int inboundPort, const OriginServer& origin) {
 bool closedByPeer(int fd) {
     char buf[64];
     return ::read(fd, buf, sizeof buf) == 0;
+}
+
+// Holds every request that reaches it until opened (the last holder's end
+// opens it, so no request outlives the test).
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool isOpen = false;
+    void pass() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return isOpen; });
+    }
+    void open() {
+        std::lock_guard lock(m);
+        isOpen = true;
+        cv.notify_all();
+    }
+};
+
+// A control plane whose reports wait at a gate: a host that answers late.
+std::shared_ptr<Gate> gateReports(TestControlPlane& plane) {
+    auto gate = std::make_shared<Gate>();
+    plane.route("POST", "/telemetry", [gate](const TestControlPlane::Request&) {
+        gate->pass();
+        return TestControlPlane::Reply::withStatus(200);
+    });
+    return gate;
+}
+
+// Waits (real time, generously) until `done` holds.
+template <class F>
+bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 }  // namespace
@@ -220,6 +263,80 @@ TEST_F(ProviderTest, WakeWhileDownloadsMovedRecentlyKeepsConnections) {
     const auto skipped = rig.events("wake_reset_skipped").front();
     EXPECT_GT(std::stoll(skipped["fail_phase"].get<std::string>()), 1'000'000'000LL);  // since the distant past
     ::close(held);
+    stop(provider, 1);
+}
+
+// Each wake after a long sleep is an event whose report is built then.
+TEST_F(ProviderTest, EventsBehindASlowHostKeepTheirOwnTimes) {
+    FakeClock clock;
+    const auto gate = gateReports(rig.controlPlane);
+    PacketTunnelProvider provider(settings(clock));
+    std::multiset<std::int64_t> times;
+    for (int i = 0; i < 10; ++i) {
+        clock.advance(241s);  // past the default wake reset
+        times.insert(std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch()).count());
+        provider.wake();
+    }
+    clock.advance(1h);
+    gate->open();
+    ASSERT_TRUE(eventually([&] { return rig.events("wake_reset").size() == 10; }));
+    std::multiset<std::int64_t> sent;
+    for (const auto& r : rig.events("wake_reset")) sent.insert(r["ts"].get<std::int64_t>());
+    EXPECT_EQ(sent, times);
+}
+
+TEST_F(ProviderTest, TheStopSendsTheReportsStillWaiting) {
+    FakeClock clock;
+    const auto gate = gateReports(rig.controlPlane);
+    PacketTunnelProvider provider(settings(clock));
+    for (int i = 0; i < 20; ++i) {
+        clock.advance(241s);
+        provider.wake();
+    }
+    std::thread stopper([&] { provider.stopTunnelBody(ProviderStopReason::userInitiated); });
+    ASSERT_TRUE(clock.waitForSleepers(1));  // the stop's report window is open
+    gate->open();
+    stopper.join();  // the window closed once every report had gone
+    EXPECT_EQ(rig.events("wake_reset").size(), 20u);
+    EXPECT_EQ(rig.events("tunnel_stop").size(), 1u);
+}
+
+TEST_F(ProviderTest, TheStopLetsTheConnectReportEnd) {
+    rig.m1.stop();  // the first byte never comes
+    rig.m2.stop();
+    ProviderSettings s = settings();
+    s.firstByteProbeLimit = 1500ms;
+    s.firstByteRetryPause = 100ms;
+    s.stopReportLimit = 60s;  // only ends a hang
+    PacketTunnelProvider provider(s);
+    ASSERT_EQ(start(provider, rig.options()), std::nullopt);
+    stop(provider, 1);  // while the probe still runs
+    const auto reports = rig.reports();
+    const auto connect = std::find_if(reports.begin(), reports.end(),
+                                      [](const json& r) { return r.value("report", "") == "connect_report"; });
+    ASSERT_NE(connect, reports.end());
+    EXPECT_EQ((*connect)["connect_outcome"], "timeout");
+    EXPECT_EQ(rig.events("connect_fail").size(), 1u);
+}
+
+// The app's "poll-now" meets a revoked subscription while the engine comes up.
+TEST_F(ProviderTest, ARunEndedBeforeTheEngineCameUpStartsNoLoops) {
+    FakeClock clock;
+    PacketTunnelProvider provider(settings(clock));
+    provider.engineScript().holdStarts();
+    auto config = rig.config();
+    config.erase("inbounds");  // the connect report goes out without a probe
+    std::promise<std::optional<std::string>> started;
+    std::thread starter([&] { started.set_value(start(provider, rig.options(config.dump()))); });
+    ASSERT_TRUE(eventually([&] { return provider.engineScript().startWaited(); }));
+
+    EXPECT_EQ(provider.dispatchAppMessage("poll-now"), "fail");  // the plane knows no such token: 401
+    ASSERT_TRUE(log.contains("[Kavri] подписка недействительна (HTTP 401) — останавливаем туннель"));
+    provider.engineScript().releaseStarts();
+    starter.join();
+    EXPECT_EQ(started.get_future().get(), std::nullopt);
+    EXPECT_TRUE(log.contains("[Kavri] the run has ended (subscription revoked): its loops do not start"));
+    EXPECT_EQ(clock.sleepers(), 0u);  // no loop waits for its turn
     stop(provider, 1);
 }
 

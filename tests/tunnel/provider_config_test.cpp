@@ -51,6 +51,32 @@ TEST_F(ProviderConfig, CacheFileGoesIntoTheSharedDirectory) {
     EXPECT_EQ(provider.applyLocalPaths("not json"), "not json");
 }
 
+// Only a port an inbound can listen on makes the heartbeat inbound present;
+// anything else leaves the heartbeat off rather than missing every beat.
+TEST_F(ProviderConfig, TheHeartbeatInboundNeedsAPortItCanListenOn) {
+    struct Case {
+        const char* port;
+        bool present;
+    } cases[] = {
+        {"7000", true}, {"1", true}, {"65535", true},
+        {"0", false}, {"-1", false}, {"65536", false},
+        {"9223372036854775807", false}, {"9223372036854775808", false},  // 2^63 - 1 and 2^63
+        {"18446744073709551615", false}, {"-9223372036854775808", false},
+        {"7000.0", false}, {"7000.5", false}, {"1e3", false},
+        {"true", false}, {"null", false}, {"\"7000\"", false},
+    };
+    for (const auto& c : cases) {
+        ClashClient clash;
+        clash.setHbPort(1082);
+        Telemetry telemetry;
+        const std::string text = std::string(R"({"inbounds": [{"tag": "hb-in", "listen_port": )") + c.port + "}]}";
+        const json root = json::parse(text);
+        RuntimeParams::learn(root, clash, telemetry);
+        EXPECT_EQ(clash.hbInboundPresent(), c.present) << c.port;
+        EXPECT_EQ(clash.hbPort(), c.present ? std::stoll(c.port) : 1082) << c.port;
+    }
+}
+
 TEST_F(ProviderConfig, LearnsTheHeartbeatInboundGroupAndSecret) {
     struct Case {
         const char* name;

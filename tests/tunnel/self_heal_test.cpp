@@ -233,12 +233,11 @@ TEST_F(SelfHealTest, ARefusedReloadKeepsTheLastGood) {
     EXPECT_EQ(p.engineScript().closeAllCount(), 0u);
 }
 
-TEST_F(SelfHealTest, ANewEpochIsAppliedUnconditionallyButNeverLosesTheLastGood) {
+TEST_F(SelfHealTest, ANewEpochDropsTheLastGoodAndAppliesTheFreshTextUnconditionally) {
     started();
     serve(rig.config(), {{"config_epoch", 1}});
     ASSERT_TRUE(poll());
-    const auto good = lastGood();
-    ASSERT_TRUE(good);
+    ASSERT_TRUE(lastGood());
     EXPECT_EQ(store().integer(KavriDefaultsKey::configEpoch), 1);
 
     auto refused = withThirdMember();
@@ -250,14 +249,20 @@ TEST_F(SelfHealTest, ANewEpochIsAppliedUnconditionallyButNeverLosesTheLastGood) 
     std::int64_t epoch = 1;
     for (const auto& [name, body] : bad) {
         SCOPED_TRACE(name);
+        serve(rig.config(), {{"config_epoch", epoch}});
+        ASSERT_TRUE(poll());  // the same epoch again: the last-good is back
+        ASSERT_TRUE(lastGood());
+        log.clear();
         serve(body, {{"config_epoch", ++epoch}});
         EXPECT_FALSE(poll());
+        EXPECT_TRUE(log.contains("[Kavri] config_epoch вырос → кэш last-good выброшен, применяем свежий безусловно"));
         EXPECT_EQ(store().integer(KavriDefaultsKey::configEpoch), epoch);
-        EXPECT_EQ(lastGood(), good);  // the tunnel still has its last-good configuration
-        EXPECT_EQ(members(), (std::vector<std::string>{"m1", "m2"}));
+        EXPECT_FALSE(lastGood());  // dropped, as the line says
+        EXPECT_EQ(members(), (std::vector<std::string>{"m1", "m2"}));  // the engine runs what it had
     }
 
-    // A new epoch reloads even an unchanged text, and selects nothing again.
+    // A new epoch reloads even an unchanged text, selects nothing again and
+    // keeps the fresh text as the last-good.
     ASSERT_TRUE(heal().clash.clashSelect("m2"));
     log.clear();
     serve(rig.config(), {{"config_epoch", ++epoch}});
@@ -265,13 +270,15 @@ TEST_F(SelfHealTest, ANewEpochIsAppliedUnconditionallyButNeverLosesTheLastGood) 
     EXPECT_TRUE(log.contains("[Kavri] config_epoch вырос → кэш last-good выброшен, применяем свежий безусловно"));
     EXPECT_EQ(log.count(reloadedLine), 1u);
     EXPECT_EQ(selected(), "m1");
-    EXPECT_EQ(lastGood(), good);
+    const auto fresh = lastGood();
+    ASSERT_TRUE(fresh);
 
     // An older epoch changes nothing.
     serve(rig.config(), {{"config_epoch", 2}});
     EXPECT_TRUE(poll());
     EXPECT_EQ(store().integer(KavriDefaultsKey::configEpoch), epoch);
     EXPECT_EQ(log.count(reloadedLine), 1u);
+    EXPECT_EQ(lastGood(), fresh);
 }
 
 TEST_F(SelfHealTest, ARevokedSubscriptionStopsEveryTaskAndTheTunnel) {

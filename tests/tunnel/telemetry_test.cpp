@@ -9,6 +9,8 @@
 
 #include "core/deployment.h"
 #include "platform/runtime/fake_clock.h"
+#include "platform/runtime/log.h"
+#include "testing/test_control_plane.h"
 #include "testing/test_pki.h"
 #include "tests/support/temp_dir.h"
 
@@ -308,6 +310,27 @@ TEST_F(TelemetryTest, AReportTakenIsNotReadFurther) {
     EXPECT_EQ(first.count(), 1u);
     EXPECT_EQ(second.count(), 0u);
     EXPECT_LT(first.written.load(), 32u << 20);  // no more than the sockets' buffers hold
+}
+
+TEST_F(TelemetryTest, AHostWhoseReplyHasNoEndCostsOnlyItsOwnAttempt) {
+    TestControlPlane hostile;
+    ReportSink second(200);
+    Deployment d = Deployment::builtIn();
+    d.hosts = {{hostile.host(), {}}, {second.host(), {}}};
+    d.caBundle = TestPki::shared().caFile();
+    Deployment::install(d);
+    LogCapture log;
+    for (auto reply : {TestControlPlane::Reply::huge(), TestControlPlane::Reply::endless()}) {
+        reply.status = 503;  // a refusal, whose answer is read up to the cap
+        hostile.clearScript();
+        hostile.scriptAlways(reply, "/telemetry");
+        telemetry.sendEvent("tok", "connect_start");
+    }
+    EXPECT_EQ(hostile.requestCount(), 2u);
+    EXPECT_EQ(second.count(), 2u);  // each report went on to the next host
+    EXPECT_EQ(log.count("[Kavri][http] POST https://" + hostile.host() + "/telemetry: reply over " +
+                        std::to_string(Telemetry::maxReportReplyBytes) + " bytes, request ended"),
+              2u);
 }
 
 TEST_F(TelemetryTest, StallDumpMapping) {
