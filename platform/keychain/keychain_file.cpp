@@ -35,15 +35,15 @@ const char* accessibilityName(KeychainAccessibility a) {
 std::optional<nlohmann::json> loadItems(const std::filesystem::path& file, OSStatus& status) {
     status = KeychainStatus::success;
     int error = 0;
-    const auto text = PrivateFile::read(file, error);
+    // Two short items: a longer file is no keychain of ours, and is refused
+    // before it is read; a deeper one before a tree of it is built.
+    const auto text = PrivateFile::read(file, error, KeychainFile::maxFileBytes);
     if (!text) {
         if (error == ENOENT) return nlohmann::json::object();
-        status = KeychainStatus::ioError;
+        status = error == EFBIG ? KeychainStatus::decodeError : KeychainStatus::ioError;
         return std::nullopt;
     }
-    // Two short items: a longer or deeper file is no keychain of ours, and
-    // is refused before a tree of it is built.
-    if (text->size() > KeychainFile::maxFileBytes || !JsonDepth::within(*text, KeychainFile::maxNesting)) {
+    if (!JsonDepth::within(*text, KeychainFile::maxNesting)) {
         status = KeychainStatus::decodeError;
         return std::nullopt;
     }

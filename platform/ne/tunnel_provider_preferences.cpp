@@ -141,13 +141,13 @@ TunnelProviderPreferences::Stored TunnelProviderPreferences::save(TunnelProvider
 
 std::vector<TunnelProviderPreferences::Stored> TunnelProviderPreferences::readLocked() const {
     int error = 0;
-    const auto bytes = PrivateFile::read(file_, error);
-    if (!bytes) {
-        if (error == ENOENT) return {};
+    const auto bytes = PrivateFile::read(file_, error, maxFileBytes);
+    if (!bytes && error == ENOENT) return {};
+    if (!bytes && error != EFBIG)
         throw TunnelProviderError(Code::configurationReadWriteFailed,
                                   "cannot read " + file_.string() + ": " + std::strerror(error));
-    }
-    const ordered_json j = ordered_json::parse(*bytes, nullptr, false);
+    // A file beyond the cap is no profiles file either.
+    const ordered_json j = bytes ? ordered_json::parse(*bytes, nullptr, false) : ordered_json();
     std::vector<Stored> out;
     bool good = j.is_object() && j.contains("profiles") && j["profiles"].is_array();
     for (std::size_t i = 0; good && i < j["profiles"].size(); ++i) {

@@ -85,7 +85,7 @@ std::vector<NotificationRequest> DesktopNotificationCenter::pendingRequests() co
 
 std::vector<NotificationRequest> DesktopNotificationCenter::loadPending() const {
     int error = 0;
-    const auto text = PrivateFile::read(file_, error);
+    const auto text = PrivateFile::read(file_, error, maxFileBytes);
     if (!text) {
         if (error != ENOENT) Log::line("[Kavri] pending notifications unreadable: " + file_.string());
         return {};

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace kavri {
@@ -38,7 +40,7 @@ int createTemporary(const std::filesystem::path& file, std::filesystem::path& te
 
 }  // namespace
 
-std::optional<std::string> PrivateFile::read(const std::filesystem::path& file, int& error) {
+std::optional<std::string> PrivateFile::read(const std::filesystem::path& file, int& error, std::size_t maxBytes) {
     error = 0;
     // Non-blocking so that a pipe at the name cannot hold the reader.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -52,10 +54,18 @@ std::optional<std::string> PrivateFile::read(const std::filesystem::path& file, 
         ::close(fd);
         return std::nullopt;
     }
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        error = EFBIG;
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        // One byte beyond the cap tells a file that grew since fstat.
+        const std::size_t room = maxBytes - std::min(out.size(), maxBytes) + 1;
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
         if (n < 0) {
             if (errno == EINTR) continue;
             error = errno;
@@ -64,6 +74,11 @@ std::optional<std::string> PrivateFile::read(const std::filesystem::path& file, 
         }
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
+        if (out.size() > maxBytes) {
+            error = EFBIG;
+            ::close(fd);
+            return std::nullopt;
+        }
     }
     ::close(fd);
     return out;

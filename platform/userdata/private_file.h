@@ -13,10 +13,12 @@ namespace kavri {
 // none of them follows a symbolic link someone planted in their place.
 class PrivateFile {
 public:
-    // The whole content of a regular file; std::nullopt with `error` = errno
-    // when it cannot be read (ENOENT when the file does not exist, EINVAL
-    // when it is not a regular file: a folder, a pipe, a device).
-    static std::optional<std::string> read(const std::filesystem::path& file, int& error);
+    // The whole content of a regular file of at most `maxBytes` bytes;
+    // std::nullopt with `error` = errno when it cannot be read (ENOENT when
+    // the file does not exist, EINVAL when it is not a regular file: a
+    // folder, a pipe, a device; EFBIG when it holds more than `maxBytes`,
+    // found before anything is read, or while reading a file that grows).
+    static std::optional<std::string> read(const std::filesystem::path& file, int& error, std::size_t maxBytes);
 
     // Writes `bytes` to a new temporary file beside `file` ("<file>.tmp-<pid>",
     // or that name with "-1", "-2", ... when it is taken), mode 0600, flushes
