@@ -133,7 +133,9 @@ std::optional<Clock::WallTime> DesktopNotificationCenter::takeDue() {
         const auto now = clock_.wallNow();
         std::vector<NotificationRequest> later;
         for (auto& r : pending) {
-            const auto at = r.trigger->fireDate();
+            const auto fires = r.trigger->fireDate();
+            if (!fires) continue;  // no moment: never read from the file, nor made from a date
+            const auto at = *fires;
             if (at <= now) {
                 due.push_back(std::move(r));
             } else {
