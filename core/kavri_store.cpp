@@ -28,9 +28,10 @@ namespace {
 
 constexpr const char* kFileName = "shared.plist";
 constexpr const char* kLockName = "shared.lock";
-// Files set aside: "shared.plist.corrupt-<seconds>[-<n>]".
+// Files set aside (PrivateFile::asideName): "shared.plist.corrupt-<seconds>[-<n>]".
 constexpr const char* kAsideMark = ".corrupt-";
-// Names one aside tries within its second before it gives up.
+// Names one aside tries before it gives up (each taken by another writer
+// meanwhile).
 constexpr int kAsideNames = 100;
 
 // The platform's text-to-boolean rule: after leading white space, an optional
@@ -278,17 +279,8 @@ std::vector<KavriStore::AsideEntry> KavriStore::asideEntries() const {
 }
 
 std::optional<KavriStore::Aside> KavriStore::setAside() const {
-    const std::int64_t seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    // After every name of this second already taken, so that the order of
-    // the names stays the order in which files were set aside.
-    std::int64_t first = 1;
-    for (const auto& entry : asideEntries())
-        if (entry.seconds == seconds && entry.number >= first && entry.number < (std::int64_t{1} << 40))
-            first = entry.number + 1;
-    const std::string base = fileURL_.string() + kAsideMark + std::to_string(seconds);
-    for (std::int64_t n = first; n < first + kAsideNames; ++n) {
-        const fs::path name = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    for (int attempt = 0; attempt < kAsideNames; ++attempt) {
+        const fs::path name = PrivateFile::asideName(fileURL_, std::chrono::system_clock::now());
         if (::link(fileURL_.c_str(), name.c_str()) == 0) return Aside{name, false};
         if (errno == EEXIST) continue;
         // No second link here (a file system without hard links, a folder at

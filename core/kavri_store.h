@@ -38,9 +38,9 @@ public:
     // longer is refused: the store holds configurations and short values.
     static constexpr std::size_t maxFileBytes = 16 << 20;
     // A store file that cannot be read is kept aside before a write
-    // replaces it, as "shared.plist.corrupt-<seconds since 1970>" ("-2",
-    // "-3", ... added when that name is taken); the newest few stay, older
-    // ones are removed.
+    // replaces it, under PrivateFile::asideName ("shared.plist.corrupt-
+    // <seconds since 1970>", numbered on within a second); this many of the
+    // newest stay, older ones are removed.
     static constexpr int keptAside = 3;
 
     // A store over another directory (tests, tools).

@@ -156,9 +156,7 @@ std::vector<TunnelProviderPreferences::Stored> TunnelProviderPreferences::readLo
         good = s.has_value();
     }
     if (good) return out;
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::filesystem::path aside = file_.string() + ".corrupt-" + std::to_string(seconds);
+    const std::filesystem::path aside = PrivateFile::asideName(file_, std::chrono::system_clock::now());
     std::error_code ec;
     std::filesystem::rename(file_, aside, ec);
     Log::line("[Kavri] !! VPN profiles: " + file_.string() + " is not a profiles file; kept as " + aside.string());

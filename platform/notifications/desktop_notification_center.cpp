@@ -103,13 +103,10 @@ std::vector<NotificationRequest> DesktopNotificationCenter::loadPending() const 
     }
     if (!intact) {
         // Keep what cannot be read for the user; the readable entries go on.
-        const auto aside = file_.string() + ".corrupt-" +
-                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                              clock_.wallNow().time_since_epoch())
-                                              .count());
+        const auto aside = PrivateFile::asideName(file_, clock_.wallNow());
         std::error_code ec;
-        std::filesystem::copy_file(file_, aside, std::filesystem::copy_options::overwrite_existing, ec);
-        Log::line("[Kavri] pending notifications file damaged, kept as " + aside);
+        std::filesystem::copy_file(file_, aside, ec);
+        Log::line("[Kavri] pending notifications file damaged, kept as " + aside.string());
         storePending(pending);
     }
     return pending;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/runtime/decimal.h"
+
 namespace kavri {
 namespace {
 
@@ -103,6 +105,25 @@ int PrivateFile::writeAtomically(const std::filesystem::path& file, std::string_
         ::close(dir);
     }
     return 0;
+}
+
+std::filesystem::path PrivateFile::asideName(const std::filesystem::path& file,
+                                             std::chrono::system_clock::time_point now) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+    const std::string base = file.filename().string() + ".corrupt-" + std::to_string(seconds);
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    std::int64_t last = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name == base) {
+            last = std::max<std::int64_t>(last, 1);
+        } else if (name.starts_with(base + "-")) {
+            const auto number = Decimal::int64(std::string_view(name).substr(base.size() + 1));
+            if (number && *number < (std::int64_t{1} << 40)) last = std::max(last, *number);
+        }
+    }
+    return folder / (last == 0 ? base : base + "-" + std::to_string(last + 1));
 }
 
 PrivateFile::Lock::Lock(const std::filesystem::path& lockFile) {

@@ -356,5 +356,20 @@ TEST_F(DesktopCenterTest, DamagedPendingFileIsKeptAsideAndReadableEntriesGoOn) {
     EXPECT_TRUE(kept);
 }
 
+TEST_F(DesktopCenterTest, DamagedFilesOfOneSecondAreEachKept) {
+    std::filesystem::create_directories(dir_ / "data");
+    const auto file = dir_ / "data" / "notifications.json";
+    const std::string base =
+        file.string() + ".corrupt-" +
+        std::to_string(std::chrono::floor<std::chrono::seconds>(clock_.wallNow()).time_since_epoch().count());
+    for (const auto& [damaged, aside] : {std::pair{"{ first", base}, std::pair{"{ second", base + "-2"}}) {
+        std::ofstream(file) << damaged;
+        auto center = makeCenter();
+        ASSERT_TRUE(log_.waitForText("kept as " + aside));
+        std::ifstream in(aside);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+    }
+}
+
 }  // namespace
 }  // namespace kavri
