@@ -129,7 +129,10 @@ private:
         // calls for (a file past 64 KiB has 3-byte offsets).
         auto fits = [](std::size_t n) { return n >= 1 && n <= 8; };
         if (!fits(offsetSize_) || !fits(refSize_) || objects_ == 0 || root >= objects_) return false;
-        if (table < 8 || table >= trailer || objects_ > (trailer - table) / offsetSize_) return false;
+        // Each object takes a byte at least before the table and an offset
+        // in it: the counts the trailer claims are held to the file's size.
+        if (table < 8 || table >= trailer || objects_ > (trailer - table) / offsetSize_ || objects_ > table - 8)
+            return false;
         tableOffset_ = static_cast<std::size_t>(table);
 
         // Depth-first over the object graph, each object once: its height
