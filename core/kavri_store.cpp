@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "core/property_list.h"
 #include "core/utf8.h"
@@ -25,7 +28,11 @@ namespace {
 
 constexpr const char* kFileName = "shared.plist";
 constexpr const char* kLockName = "shared.lock";
-constexpr const char* kCorruptName = "shared.plist.corrupt";
+// Files set aside (PrivateFile::asideName): "shared.plist.corrupt-<seconds>[-<n>]".
+constexpr const char* kAsideMark = ".corrupt-";
+// Names one aside tries before it gives up (each taken by another writer
+// meanwhile).
+constexpr int kAsideNames = 100;
 
 // The platform's text-to-boolean rule: after leading white space, an optional
 // sign and leading zeros, the first character decides.
@@ -89,12 +96,16 @@ std::optional<KavriStore::Stamp> KavriStore::fileStamp() const {
 
 KavriStore::Loaded KavriStore::load() const {
     int error = 0;
-    const auto bytes = PrivateFile::read(fileURL_, error);
-    if (!bytes) return {error == ENOENT ? LoadStatus::missing : LoadStatus::unreadable, {}};
-    if (bytes->empty()) return {LoadStatus::missing, {}};
+    const auto bytes = PrivateFile::read(fileURL_, error, maxFileBytes);
+    if (!bytes) {
+        if (error == ENOENT) return {LoadStatus::missing, {}, {}};
+        return {LoadStatus::unreadable, {}, error == EFBIG ? "longer than " + std::to_string(maxFileBytes) + " bytes"
+                                                             : std::string(std::strerror(error))};
+    }
+    if (bytes->empty()) return {LoadStatus::missing, {}, {}};
     auto value = PropertyList::decode(*bytes);
-    if (!value || !value->is<PlistValue::Dict>()) return {LoadStatus::corrupt, {}};
-    return {LoadStatus::ok, *value->get<PlistValue::Dict>()};
+    if (!value || !value->is<PlistValue::Dict>()) return {LoadStatus::unreadable, {}, "not a property list of keys"};
+    return {LoadStatus::ok, std::move(*value->get<PlistValue::Dict>()), {}};
 }
 
 PlistValue::Dict KavriStore::snapshot() {
@@ -181,14 +192,9 @@ void KavriStore::mutate(const Changes& changes) {
     const PrivateFile::Lock fileLock(lockPath_);
 
     Loaded current = load();
-    if (current.status == LoadStatus::unreadable) {
-        Log::line("[Kavri] !! shared store: cannot read " + fileURL_.string() + " (" + std::strerror(errno) +
-                  "), write of " + keys + " dropped");
-        return;
-    }
-
     PlistValue::Dict dict = std::move(current.dict);
-    bool changed = current.status == LoadStatus::corrupt;  // the file must be replaced in any case
+    const bool unreadable = current.status == LoadStatus::unreadable;
+    bool changed = unreadable;  // the file must be replaced in any case
     for (const auto& [name, value] : changes) {
         const auto it = dict.find(name);
         if (value) {
@@ -209,43 +215,104 @@ void KavriStore::mutate(const Changes& changes) {
     }
 
     const auto bytes = PropertyList::encodeBinary(PlistValue(dict));
-    if (!bytes) {
-        Log::line("[Kavri] !! shared store: value of " + keys + " cannot be stored");
+    if (!bytes || bytes->size() > maxFileBytes) {
+        Log::line("[Kavri] !! shared store: value of " + keys + " cannot be stored" +
+                  (bytes ? " (the store would pass " + std::to_string(maxFileBytes) + " bytes)" : ""));
         return;
     }
 
-    // A corrupt file is kept under another name, linked there only now that
-    // its replacement is ready, and unlinked again if the replacement fails:
-    // the store file is never missing. An earlier corrupt file stays where it
-    // is: this one takes the next free name (".1", ".2", ...; past 99 the
-    // write is dropped).
-    std::optional<fs::path> aside;
-    if (current.status == LoadStatus::corrupt) {
-        for (int n = 0; n <= 99 && !aside; ++n) {
-            const fs::path name = directory_ / (n == 0 ? std::string(kCorruptName)
-                                                       : std::string(kCorruptName) + "." + std::to_string(n));
-            if (::link(fileURL_.c_str(), name.c_str()) == 0)
-                aside = name;
-            else if (errno != EEXIST)
-                break;
-        }
-        if (!aside) {
-            Log::line("[Kavri] !! shared store: cannot keep the corrupt file aside, write of " + keys + " dropped");
-            return;
-        }
+    // What cannot be read is kept aside, only now that its replacement is
+    // ready, and the write goes on whether or not that succeeds: the next
+    // write replaces an unreadable store, as every reader already takes it
+    // for an empty one.
+    std::optional<Aside> aside;
+    if (unreadable) {
+        Log::line("[Kavri] !! shared store: cannot read " + fileURL_.string() + " (" + current.problem +
+                  "), the write of " + keys + " replaces it");
+        aside = setAside();
     }
 
     if (const int error = PrivateFile::writeAtomically(fileURL_, *bytes); error != 0) {
-        if (aside) ::unlink(aside->c_str());
+        if (aside && aside->moved)
+            ::rename(aside->path.c_str(), fileURL_.c_str());  // back where it was
+        else if (aside)
+            ::unlink(aside->path.c_str());
         Log::line("[Kavri] !! shared store: cannot write " + fileURL_.string() + " (" + std::strerror(error) +
                   "), write of " + keys + " dropped");
         return;
     }
-    if (aside) Log::line("[Kavri] !! shared store: unreadable contents moved to " + aside->string());
+    if (aside) {
+        Log::line("[Kavri] !! shared store: unreadable contents moved to " + aside->path.string());
+        pruneAside(aside->path);
+    }
 
     std::lock_guard lock(mutex_);
     cache_ = std::move(dict);
     cacheStamp_ = fileStamp();
+}
+
+std::vector<KavriStore::AsideEntry> KavriStore::asideEntries() const {
+    std::vector<AsideEntry> entries;
+    const std::string stamped = fileURL_.filename().string() + kAsideMark;
+    const std::string older = fileURL_.filename().string() + ".corrupt";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(directory_, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(stamped)) {
+            const std::string_view rest = std::string_view(name).substr(stamped.size());
+            const std::size_t dash = rest.find('-');
+            const auto seconds = Decimal::int64(rest.substr(0, dash));
+            const auto number =
+                dash == std::string_view::npos ? std::optional<std::int64_t>(1) : Decimal::int64(rest.substr(dash + 1));
+            if (seconds && number) entries.push_back({*seconds, *number, entry.path()});
+        } else if (name == older) {
+            entries.push_back({std::numeric_limits<std::int64_t>::min(), 0, entry.path()});
+        } else if (name.starts_with(older + ".")) {
+            if (const auto number = Decimal::int64(std::string_view(name).substr(older.size() + 1)))
+                entries.push_back({std::numeric_limits<std::int64_t>::min(), *number, entry.path()});
+        }
+    }
+    std::sort(entries.begin(), entries.end(), [](const AsideEntry& a, const AsideEntry& b) {
+        return std::tie(a.seconds, a.number) > std::tie(b.seconds, b.number);
+    });
+    return entries;
+}
+
+std::optional<KavriStore::Aside> KavriStore::setAside() const {
+    for (int attempt = 0; attempt < kAsideNames; ++attempt) {
+        const fs::path name = PrivateFile::asideName(fileURL_, std::chrono::system_clock::now());
+        if (::link(fileURL_.c_str(), name.c_str()) == 0) return Aside{name, false};
+        if (errno == EEXIST) continue;
+        // No second link here (a file system without hard links, a folder at
+        // the path): the file itself moves, onto a free name only.
+        if (::renameat2(AT_FDCWD, fileURL_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
+            return Aside{name, true};
+        if (errno == EEXIST) continue;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system that cannot refuse to replace: the name is
+            // checked first, under the lock file every writer takes.
+            struct stat st {};
+            if (::lstat(name.c_str(), &st) == 0) continue;
+            if (::rename(fileURL_.c_str(), name.c_str()) == 0) return Aside{name, true};
+        }
+        Log::line("[Kavri] !! shared store: cannot keep " + fileURL_.string() + " aside (" + std::strerror(errno) +
+                  ")");
+        return std::nullopt;
+    }
+    Log::line("[Kavri] !! shared store: cannot keep " + fileURL_.string() + " aside (every name is taken)");
+    return std::nullopt;
+}
+
+void KavriStore::pruneAside(const fs::path& newest) const {
+    // The one just set aside stays, whatever the clock said, with the
+    // newest others beside it.
+    std::size_t others = 0;
+    for (const auto& entry : asideEntries()) {
+        if (entry.path == newest || ++others < static_cast<std::size_t>(keptAside)) continue;
+        std::error_code ec;
+        fs::remove_all(entry.path, ec);
+        if (ec) Log::line("[Kavri] !! shared store: cannot remove " + entry.path.string() + " (" + ec.message() + ")");
+    }
 }
 
 }  // namespace kavri

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -32,6 +33,15 @@ public:
     // Where the shared directory lives on macOS. Nothing here creates or
     // uses them: on this system the folder is the user's own.
     static constexpr const char* macDirectories[] = {"/Library/Application Support/Kavri", "/Users/Shared/Kavri"};
+
+    // A longer store file is unreadable, and a write that would make it
+    // longer is refused: the store holds configurations and short values.
+    static constexpr std::size_t maxFileBytes = 16 << 20;
+    // A store file that cannot be read is kept aside before a write
+    // replaces it, under PrivateFile::asideName ("shared.plist.corrupt-
+    // <seconds since 1970>", numbered on within a second); this many of the
+    // newest stay, older ones are removed.
+    static constexpr int keptAside = 3;
 
     // A store over another directory (tests, tools).
     explicit KavriStore(std::filesystem::path directory);
@@ -69,15 +79,37 @@ private:
         std::int64_t mtimeNs = 0, size = 0;
         bool operator==(const Stamp&) const = default;
     };
-    enum class LoadStatus { ok, missing, unreadable, corrupt };
+    // What lies at the store's path: a store, nothing, or something that
+    // cannot be read as a store (a read error, a file beyond maxFileBytes, a
+    // file that does not parse, a folder).
+    enum class LoadStatus { ok, missing, unreadable };
     struct Loaded {
         LoadStatus status;
         PlistValue::Dict dict;
+        std::string problem;  // unreadable: why, for the log
+    };
+    // Where an unreadable file went before its replacement: a second link to
+    // it (the store file stays in place until replaced), or the file itself,
+    // moved where the file system has no hard links or it is a folder.
+    struct Aside {
+        std::filesystem::path path;
+        bool moved = false;
     };
 
     Loaded load() const;
     std::optional<Stamp> fileStamp() const;
     void mutate(const Changes& changes);
+    // A file set aside: the time and number in its name; names of an older
+    // scheme (".corrupt", ".corrupt.<n>") count as older than any.
+    struct AsideEntry {
+        std::int64_t seconds, number;
+        std::filesystem::path path;
+    };
+    // Every file set aside, newest first.
+    std::vector<AsideEntry> asideEntries() const;
+    // Both under the lock file.
+    std::optional<Aside> setAside() const;
+    void pruneAside(const std::filesystem::path& newest) const;
 
     std::filesystem::path directory_;
     std::filesystem::path fileURL_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/utf8.h"
+#include "platform/runtime/checked_date.h"
 
 namespace kavri {
 namespace {
@@ -124,9 +125,14 @@ private:
         objects_ = *readUInt(trailer + 8, 8);
         const std::uint64_t root = *readUInt(trailer + 16, 8);
         const std::uint64_t table = *readUInt(trailer + 24, 8);
-        auto usual = [](std::size_t n) { return n == 1 || n == 2 || n == 4 || n == 8; };
-        if (!usual(offsetSize_) || !usual(refSize_) || objects_ == 0 || root >= objects_) return false;
-        if (table < 8 || table >= trailer || objects_ > (trailer - table) / offsetSize_) return false;
+        // Offsets and references take 1 to 8 bytes, whatever the file's size
+        // calls for (a file past 64 KiB has 3-byte offsets).
+        auto fits = [](std::size_t n) { return n >= 1 && n <= 8; };
+        if (!fits(offsetSize_) || !fits(refSize_) || objects_ == 0 || root >= objects_) return false;
+        // Each object takes a byte at least before the table and an offset
+        // in it: the counts the trailer claims are held to the file's size.
+        if (table < 8 || table >= trailer || objects_ > (trailer - table) / offsetSize_ || objects_ > table - 8)
+            return false;
         tableOffset_ = static_cast<std::size_t>(table);
 
         // Depth-first over the object graph, each object once: its height
@@ -220,9 +226,8 @@ Node dateNode(double secondsSince2001) {
 // The date a node holds. libplist hands dates out as 32-bit seconds and a
 // fraction both cut toward zero, so the exact value is taken from the node's
 // binary form: "bplist00", then the one object, marker 0x33 and a big-endian
-// double of seconds since 2001. Moments beyond what a Date can hold (the
-// years 1678 to 2262) are held at its nearest end; no date at all (not a
-// number) has no value.
+// double of seconds since 2001, kept to the microsecond. A moment outside
+// what CheckedDate accepts, or no moment at all (not a number), has no value.
 std::optional<Date> readDate(plist_t node) {
     char* out = nullptr;
     uint32_t len = 0;
@@ -237,14 +242,13 @@ std::optional<Date> readDate(plist_t node) {
         seconds = v;
     }
     plist_to_bin_free(out);
-    if (!seconds || std::isnan(*seconds)) return std::nullopt;
-    const double since1970 = *seconds + static_cast<double>(kMacEpochOffset);
-    constexpr double limit = static_cast<double>(std::numeric_limits<Date::rep>::max()) *
-                             Date::period::num / Date::period::den;
-    if (since1970 >= limit - 1) return Date::max();
-    if (since1970 <= -(limit - 1)) return Date::min();
-    const auto micros = std::chrono::microseconds(std::llround(*seconds * 1e6)) + std::chrono::seconds(kMacEpochOffset);
-    return Date(std::chrono::duration_cast<Date::duration>(micros));
+    if (!seconds || !std::isfinite(*seconds)) return std::nullopt;
+    // Whole seconds and the microseconds beyond them; far beyond any date
+    // before the whole seconds could overflow.
+    const double whole = std::floor(*seconds);
+    if (std::abs(whole) > 1e15) return std::nullopt;
+    const auto micros = std::chrono::microseconds(std::llround((*seconds - whole) * 1e6));
+    return CheckedDate::fromUnixSeconds(static_cast<std::int64_t>(whole) + kMacEpochOffset, micros);
 }
 
 std::optional<PlistValue> fromNode(plist_t node, int depth) {
@@ -340,6 +344,8 @@ Node toNode(const PlistValue& value) {
         Node operator()(double d) const { return Node(plist_new_real(d)); }
         Node operator()(bool b) const { return Node(plist_new_bool(b ? 1 : 0)); }
         Node operator()(const Date& d) const {
+            // Only what reads back: a date beyond CheckedDate's range has no form.
+            if (d < CheckedDate::earliest() || d > CheckedDate::latest()) return Node(nullptr);
             const std::int64_t micros =
                 std::chrono::duration_cast<std::chrono::microseconds>(d.time_since_epoch()).count() -
                 kMacEpochOffset * 1'000'000;

@@ -31,10 +31,10 @@ bool isPresent(const fs::path& path) {
     return !ec && size >= 1;
 }
 
-// The whole contents of a regular file, or none.
+// The whole contents of a regular file of a rule set's size, or none.
 std::optional<std::string> readFile(const fs::path& path) {
     int error = 0;
-    return PrivateFile::read(path, error);
+    return PrivateFile::read(path, error, RuRules::kMaxFileBytes);
 }
 
 bool writeAtomically(const fs::path& path, const std::string& bytes) {

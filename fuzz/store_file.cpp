@@ -1,6 +1,7 @@
 // The shared store's file: whatever bytes lie in "shared.plist" are read the
-// way the store reads them, the getters coerce every value, and what was read
-// is written in the binary form and read back unchanged.
+// way the store reads them, the getters coerce every value, a write over them
+// lands, and what was read is written in the binary form and read back
+// unchanged.
 #include <unistd.h>
 
 #include <cmath>
@@ -74,6 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)store.integer(key);
             (void)store.doubleValue(key);
         }
+
+        // A write always lands, over whatever lay there, and what was set
+        // aside stays a few files.
+        store.set("fuzz_written", 7);
+        FUZZ_CHECK(KavriStore(storeDirectory).integer("fuzz_written") == 7);
+        int aside = 0;
+        for (const auto& entry : fs::directory_iterator(storeDirectory))
+            aside += entry.path().filename().string().starts_with("shared.plist.corrupt-");
+        FUZZ_CHECK(aside <= KavriStore::keptAside);
     }
 
     // What was read is written again and reads back the same.

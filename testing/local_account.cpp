@@ -119,6 +119,20 @@ LocalAccount::LocalAccount(TestControlPlane& plane, Options options) : options_(
         {"us-nyc", "США", "US", {"reality"}, member(1), true, 118},
         {"jp-tyo", "Япония", "JP", {"reality"}, std::nullopt, false, 0},
     };
+    // A large catalog: copies of the five, each naming its city and number
+    // and offering every protocol.
+    const char* const cities[] = {"Амстердам", "Франкфурт", "Хельсинки", "Нью-Йорк", "Токио"};
+    const std::size_t model = locations_.size();
+    static_assert(std::size(cities) == 5);
+    for (std::size_t i = model; i < options_.locations; ++i) {
+        Location copy = locations_[i % model];
+        const std::string number = std::to_string(i / model + 1);
+        copy.id += "-" + number;
+        copy.title += " — " + std::string(cities[i % model]) + ", сервер " + number;
+        copy.protocols.clear();
+        for (const auto& proto : protocolTable) copy.protocols.push_back(proto["key"].get<std::string>());
+        locations_.push_back(std::move(copy));
+    }
 
     const auto on = [&](const char* method, const char* path, Reply (LocalAccount::*handler)(const Request&)) {
         plane.route(method, path, [this, handler](const Request& r) { return (this->*handler)(r); });

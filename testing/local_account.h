@@ -38,6 +38,11 @@ public:
         // read on every request; nothing is served when empty.
         std::filesystem::path downloads;
         std::function<Date()> now = [] { return std::chrono::system_clock::now(); };
+        // How many locations the catalog lists: beyond the model's five,
+        // copies of them numbered from 2 ("nl-ams-2", "Нидерланды —
+        // Амстердам, сервер 2", the same member, every protocol), as a large
+        // catalog has.
+        std::size_t locations = 0;
     };
 
     // One location of the catalog.

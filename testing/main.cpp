@@ -4,7 +4,7 @@
 //                       [--provision TOKEN] [--rules DIR]
 //   kavri-control-plane --account SUBSCRIPTION [--account-token TOKEN]...
 //                       [--pay-port N] [--downloads DIR] [--signing-identity DIR]
-//                       [--port N] [--write-deployment FILE] [--rules DIR]
+//                       [--locations N] [--port N] [--write-deployment FILE] [--rules DIR]
 //
 // Serves "GET /sub/<token>" from DIR/<token>.json (read on every request,
 // sealed to the client's key when it sends one); with --provision, "POST
@@ -18,6 +18,7 @@
 // every account, shaped by the account's location. --account-token makes an
 // account for a token given from outside (kavri-tunnel's); the payment pages
 // listen on --pay-port; "GET /dl/<file>" serves the files of --downloads; and
+// --locations makes the stack catalog list N locations (a large catalog);
 // --signing-identity writes into DIR a certificate and key ("signer.pem",
 // "signer.key") of the deployment's team that chain to its code-signing
 // root, for packing updates. "/admin/account" shows the accounts (GET) and
@@ -52,8 +53,18 @@ int usage() {
     std::cerr << "usage: kavri-control-plane [--port N] [--subscriptions DIR] [--write-deployment FILE]"
                  " [--provision TOKEN] [--rules DIR]\n"
                  "       kavri-control-plane --account SUBSCRIPTION [--account-token TOKEN]... [--pay-port N]"
-                 " [--downloads DIR] [--signing-identity DIR] [--port N] [--write-deployment FILE] [--rules DIR]\n";
+                 " [--downloads DIR] [--signing-identity DIR] [--locations N] [--port N]"
+                 " [--write-deployment FILE] [--rules DIR]\n";
     return 2;
+}
+
+// The catalog's size: 1 to 10,000 locations.
+bool locationsArgument(const char* text, std::size_t& locations) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 1 || value > 10'000) return false;
+    locations = static_cast<std::size_t>(value);
+    return true;
 }
 
 bool portArgument(const char* text, int& port) {
@@ -125,6 +136,7 @@ int main(int argc, char** argv) {
     std::filesystem::path accountFile, downloads, signingIdentity;
     std::filesystem::path rules = KAVRI_RULES_DIR;
     std::vector<std::string> accountTokens;
+    std::size_t locations = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return usage();
@@ -137,6 +149,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--account-token") {
             accountTokens.emplace_back(argv[++i]);
             if (accountTokens.back().empty()) return usage();
+        } else if (arg == "--locations") {
+            if (!locationsArgument(argv[++i], locations)) return usage();
         } else if (arg == "--downloads") {
             downloads = argv[++i];
         } else if (arg == "--signing-identity") {
@@ -154,7 +168,8 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (accountFile.empty() && (!accountTokens.empty() || payPort || !downloads.empty() || !signingIdentity.empty()))
+    if (accountFile.empty() &&
+        (!accountTokens.empty() || payPort || !downloads.empty() || !signingIdentity.empty() || locations))
         return usage();
     if (!accountFile.empty() && !provisioned.empty()) return usage();
     std::optional<nlohmann::ordered_json> subscription;
@@ -195,6 +210,7 @@ int main(int argc, char** argv) {
             LocalAccount::Options options;
             options.subscription = std::move(*subscription);
             if (!downloads.empty()) options.downloads = std::filesystem::absolute(downloads);
+            options.locations = locations;
             account = std::make_unique<LocalAccount>(plane, std::move(options));
             for (const auto& token : accountTokens) account->adopt(token);
             payments = std::make_unique<PaymentPage>(*account, payPort);

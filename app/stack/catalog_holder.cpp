@@ -1,5 +1,7 @@
 #include "app/stack/catalog_holder.h"
 
+#include "platform/runtime/checked_date.h"
+
 namespace kavri {
 
 CatalogHolder::CatalogHolder(MainExecutor& main, StackAPI api, Track track, Clock& clock)
@@ -49,7 +51,9 @@ std::optional<std::int64_t> CatalogHolder::cacheAgeSeconds() const {
     if (!catalog->has_value()) return std::nullopt;
     const auto reference = shownAt ? shownAt : api_.cachedCatalogAt();
     if (!reference) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::seconds>(clock_.wallNow() - *reference).count();
+    const auto age = CheckedDate::between(*reference, clock_.wallNow());
+    if (!age) return std::nullopt;  // centuries away: no age to tell
+    return std::chrono::duration_cast<std::chrono::seconds>(*age).count();
 }
 
 }  // namespace kavri

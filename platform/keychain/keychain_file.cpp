@@ -35,15 +35,15 @@ const char* accessibilityName(KeychainAccessibility a) {
 std::optional<nlohmann::json> loadItems(const std::filesystem::path& file, OSStatus& status) {
     status = KeychainStatus::success;
     int error = 0;
-    const auto text = PrivateFile::read(file, error);
+    // Two short items: a longer file is no keychain of ours, and is refused
+    // before it is read; a deeper one before a tree of it is built.
+    const auto text = PrivateFile::read(file, error, KeychainFile::maxFileBytes);
     if (!text) {
         if (error == ENOENT) return nlohmann::json::object();
-        status = KeychainStatus::ioError;
+        status = error == EFBIG ? KeychainStatus::decodeError : KeychainStatus::ioError;
         return std::nullopt;
     }
-    // Two short items: a longer or deeper file is no keychain of ours, and
-    // is refused before a tree of it is built.
-    if (text->size() > KeychainFile::maxFileBytes || !JsonDepth::within(*text, KeychainFile::maxNesting)) {
+    if (!JsonDepth::within(*text, KeychainFile::maxNesting)) {
         status = KeychainStatus::decodeError;
         return std::nullopt;
     }
@@ -54,22 +54,6 @@ std::optional<nlohmann::json> loadItems(const std::filesystem::path& file, OSSta
         return std::nullopt;
     }
     return std::move(*items);
-}
-
-// "keychain.json.corrupt-<seconds>", or with "-2", "-3", ... added when an
-// earlier file was set aside in the same second: no aside file is ever
-// replaced. Called under the lock file, so no other process takes the name
-// between the test and the rename.
-std::filesystem::path asideName(const std::filesystem::path& file) {
-    const auto stamp =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    const std::string base = file.string() + ".corrupt-" + std::to_string(stamp);
-    std::filesystem::path aside = base;
-    std::error_code ec;
-    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n)
-        aside = base + "-" + std::to_string(n);
-    return aside;
 }
 
 OSStatus store(const std::filesystem::path& file, const nlohmann::json& items) {
@@ -114,7 +98,7 @@ OSStatus KeychainFile::set(std::string_view account, std::string_view data,
     if (!items) {
         if (status != KeychainStatus::decodeError) return status;
         // Keep the unreadable file for the user rather than overwrite it.
-        const auto aside = asideName(file_);
+        const auto aside = PrivateFile::asideName(file_, std::chrono::system_clock::now());
         std::error_code ec;
         std::filesystem::rename(file_, aside, ec);
         if (ec) return KeychainStatus::ioError;

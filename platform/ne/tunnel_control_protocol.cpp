@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/runtime/base64.h"
+#include "platform/runtime/checked_date.h"
 #include "platform/runtime/json_depth.h"
 
 namespace kavri {
@@ -87,10 +88,11 @@ double TunnelControlProtocol::toUnixSeconds(Clock::WallTime t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-Clock::WallTime TunnelControlProtocol::fromUnixSeconds(double seconds) {
+std::optional<Clock::WallTime> TunnelControlProtocol::fromUnixSeconds(double seconds) {
+    const auto date = CheckedDate::fromUnixSeconds(seconds);
+    if (!date) return std::nullopt;
     // Microseconds are all a double of today's dates carries faithfully.
-    const auto micros = std::chrono::microseconds(std::llround(seconds * 1e6));
-    return Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(micros));
+    return std::chrono::round<std::chrono::microseconds>(*date);
 }
 
 void TunnelControlProtocol::writeSnapshot(const Snapshot& snapshot, nlohmann::json& into) {
@@ -116,11 +118,8 @@ std::optional<TunnelControlProtocol::Snapshot> TunnelControlProtocol::readSnapsh
     if (!parsed) return std::nullopt;
     Snapshot s;
     s.status = *parsed;
-    // A date the wall clock cannot hold (nanoseconds since 1970 in 64 bits,
-    // about 292 years either way) is no date.
-    constexpr double maxSeconds = 9.2e9;
-    if (auto d = object.find("connectedDate"); d != object.end() && d->is_number() && std::isfinite(d->get<double>()) &&
-                                                std::abs(d->get<double>()) < maxSeconds)
+    // A date CheckedDate refuses is no date.
+    if (auto d = object.find("connectedDate"); d != object.end() && d->is_number())
         s.connectedDate = fromUnixSeconds(d->get<double>());
     if (auto e = object.find("lastError"); e != object.end() && e->is_string()) s.lastError = e->get<std::string>();
     return s;

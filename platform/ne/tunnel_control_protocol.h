@@ -89,7 +89,9 @@ public:
     static std::optional<Snapshot> readSnapshot(const nlohmann::json& object);
 
     static double toUnixSeconds(Clock::WallTime t);
-    static Clock::WallTime fromUnixSeconds(double seconds);
+    // Through CheckedDate, kept to the microsecond; nothing for a number it
+    // refuses.
+    static std::optional<Clock::WallTime> fromUnixSeconds(double seconds);
 };
 
 }  // namespace kavri

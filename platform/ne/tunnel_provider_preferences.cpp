@@ -141,13 +141,13 @@ TunnelProviderPreferences::Stored TunnelProviderPreferences::save(TunnelProvider
 
 std::vector<TunnelProviderPreferences::Stored> TunnelProviderPreferences::readLocked() const {
     int error = 0;
-    const auto bytes = PrivateFile::read(file_, error);
-    if (!bytes) {
-        if (error == ENOENT) return {};
+    const auto bytes = PrivateFile::read(file_, error, maxFileBytes);
+    if (!bytes && error == ENOENT) return {};
+    if (!bytes && error != EFBIG)
         throw TunnelProviderError(Code::configurationReadWriteFailed,
                                   "cannot read " + file_.string() + ": " + std::strerror(error));
-    }
-    const ordered_json j = ordered_json::parse(*bytes, nullptr, false);
+    // A file beyond the cap is no profiles file either.
+    const ordered_json j = bytes ? ordered_json::parse(*bytes, nullptr, false) : ordered_json();
     std::vector<Stored> out;
     bool good = j.is_object() && j.contains("profiles") && j["profiles"].is_array();
     for (std::size_t i = 0; good && i < j["profiles"].size(); ++i) {
@@ -156,9 +156,7 @@ std::vector<TunnelProviderPreferences::Stored> TunnelProviderPreferences::readLo
         good = s.has_value();
     }
     if (good) return out;
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::filesystem::path aside = file_.string() + ".corrupt-" + std::to_string(seconds);
+    const std::filesystem::path aside = PrivateFile::asideName(file_, std::chrono::system_clock::now());
     std::error_code ec;
     std::filesystem::rename(file_, aside, ec);
     Log::line("[Kavri] !! VPN profiles: " + file_.string() + " is not a profiles file; kept as " + aside.string());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,9 @@ public:
 
     // The user's configuration folder (UserDataDirectory::configPath()).
     static std::filesystem::path defaultDirectory();
+    // A longer file holds no profiles of ours (a profile's configuration
+    // travels in one request line of at most 8 MiB) and is kept aside.
+    static constexpr std::size_t maxFileBytes = 32 << 20;
 
     // Every profile, in the order they were first saved; none without a file.
     // Throws TunnelProviderError (configurationReadWriteFailed) when the file

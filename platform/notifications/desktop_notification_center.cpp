@@ -85,7 +85,7 @@ std::vector<NotificationRequest> DesktopNotificationCenter::pendingRequests() co
 
 std::vector<NotificationRequest> DesktopNotificationCenter::loadPending() const {
     int error = 0;
-    const auto text = PrivateFile::read(file_, error);
+    const auto text = PrivateFile::read(file_, error, maxFileBytes);
     if (!text) {
         if (error != ENOENT) Log::line("[Kavri] pending notifications unreadable: " + file_.string());
         return {};
@@ -103,13 +103,10 @@ std::vector<NotificationRequest> DesktopNotificationCenter::loadPending() const 
     }
     if (!intact) {
         // Keep what cannot be read for the user; the readable entries go on.
-        const auto aside = file_.string() + ".corrupt-" +
-                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                              clock_.wallNow().time_since_epoch())
-                                              .count());
+        const auto aside = PrivateFile::asideName(file_, clock_.wallNow());
         std::error_code ec;
-        std::filesystem::copy_file(file_, aside, std::filesystem::copy_options::overwrite_existing, ec);
-        Log::line("[Kavri] pending notifications file damaged, kept as " + aside);
+        std::filesystem::copy_file(file_, aside, ec);
+        Log::line("[Kavri] pending notifications file damaged, kept as " + aside.string());
         storePending(pending);
     }
     return pending;
@@ -133,7 +130,9 @@ std::optional<Clock::WallTime> DesktopNotificationCenter::takeDue() {
         const auto now = clock_.wallNow();
         std::vector<NotificationRequest> later;
         for (auto& r : pending) {
-            const auto at = r.trigger->fireDate();
+            const auto fires = r.trigger->fireDate();
+            if (!fires) continue;  // no moment: never read from the file, nor made from a date
+            const auto at = *fires;
             if (at <= now) {
                 due.push_back(std::move(r));
             } else {

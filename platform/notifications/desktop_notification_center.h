@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,9 @@ public:
                               Clock::Duration recheckInterval = std::chrono::seconds(60));
     // Applies the changes made so far, shows what was due already, then stops.
     ~DesktopNotificationCenter() override;
+    // The pending requests' file: a few short requests; a longer file reads
+    // as unreadable.
+    static constexpr std::size_t maxFileBytes = 1 << 20;
 
     // The desktop service asks the user nothing; nothing to do.
     void requestAuthorization() override {}

@@ -1,7 +1,12 @@
 #include "platform/notifications/notification_request.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
+
+#include "platform/runtime/checked_date.h"
 
 namespace kavri {
 
@@ -13,7 +18,11 @@ CalendarDateTrigger CalendarDateTrigger::matching(Clock::WallTime date) {
     return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min};
 }
 
-Clock::WallTime CalendarDateTrigger::fireDate() const {
+std::optional<Clock::WallTime> CalendarDateTrigger::fireDate() const {
+    // Fields far outside their ranges would overflow the calendar's sums.
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59)
+        return std::nullopt;
     std::tm local{};
     local.tm_year = year - 1900;
     local.tm_mon = month - 1;
@@ -21,7 +30,10 @@ Clock::WallTime CalendarDateTrigger::fireDate() const {
     local.tm_hour = hour;
     local.tm_min = minute;
     local.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&local));
+    errno = 0;
+    const std::time_t t = std::mktime(&local);
+    if (t == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
+    return CheckedDate::fromUnixSeconds(static_cast<std::int64_t>(t));
 }
 
 nlohmann::json NotificationRequest::toJson() const {
@@ -53,9 +65,23 @@ std::optional<NotificationRequest> NotificationRequest::fromJson(const nlohmann:
         r.content.categoryIdentifier = j.value("category", std::string{});
         if (j.contains("trigger")) {
             const auto& t = j.at("trigger");
-            r.trigger = CalendarDateTrigger{t.at("year").get<int>(), t.at("month").get<int>(),
-                                            t.at("day").get<int>(), t.at("hour").get<int>(),
-                                            t.at("minute").get<int>()};
+            // Each field a whole number an int holds, and together a moment.
+            const auto field = [&](const char* key) -> std::optional<int> {
+                const auto& v = t.at(key);
+                if (!v.is_number_integer()) return std::nullopt;
+                if (v.is_number_unsigned())
+                    return v.get<std::uint64_t>() <= std::uint64_t{std::numeric_limits<int>::max()}
+                               ? std::optional<int>(static_cast<int>(v.get<std::uint64_t>()))
+                               : std::nullopt;
+                const auto n = v.get<std::int64_t>();
+                if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) return std::nullopt;
+                return static_cast<int>(n);
+            };
+            const auto year = field("year"), month = field("month"), day = field("day"), hour = field("hour"),
+                       minute = field("minute");
+            if (!year || !month || !day || !hour || !minute) return std::nullopt;
+            r.trigger = CalendarDateTrigger{*year, *month, *day, *hour, *minute};
+            if (!r.trigger->fireDate()) return std::nullopt;
         }
         return r;
     } catch (const nlohmann::json::exception&) {

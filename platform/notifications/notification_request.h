@@ -32,8 +32,9 @@ struct CalendarDateTrigger {
 
     // The fields of `date` in the current time zone, seconds dropped.
     static CalendarDateTrigger matching(Clock::WallTime date);
-    // The start of that minute in the current time zone.
-    Clock::WallTime fireDate() const;
+    // The start of that minute in the current time zone; nothing when the
+    // fields name no moment CheckedDate accepts.
+    std::optional<Clock::WallTime> fireDate() const;
 
     bool operator==(const CalendarDateTrigger&) const = default;
 };

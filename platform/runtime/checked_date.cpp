@@ -39,4 +39,11 @@ std::optional<CheckedDate::Date> CheckedDate::fromUnixSeconds(double value) {
     return fromUnixSeconds(static_cast<std::int64_t>(whole), nanoseconds(nanos));
 }
 
+std::optional<CheckedDate::Date::duration> CheckedDate::between(Date from, Date to) {
+    Date::rep difference = 0;
+    if (__builtin_sub_overflow(to.time_since_epoch().count(), from.time_since_epoch().count(), &difference))
+        return std::nullopt;
+    return Date::duration(difference);
+}
+
 }  // namespace kavri

@@ -25,6 +25,11 @@ public:
                                                std::chrono::nanoseconds fraction = std::chrono::nanoseconds{0});
     // Fractions kept to the nanosecond; NaN and the infinities give nothing.
     static std::optional<Date> fromUnixSeconds(double seconds);
+
+    // The time from `from` to `to` (negative when `to` is earlier), or
+    // nothing when it is longer than a Date's duration holds (about 292
+    // years: two accepted dates may lie further apart than that).
+    static std::optional<Date::duration> between(Date from, Date to);
 };
 
 }  // namespace kavri

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
+
+#include "platform/runtime/decimal.h"
 
 namespace kavri {
 namespace {
@@ -38,7 +42,7 @@ int createTemporary(const std::filesystem::path& file, std::filesystem::path& te
 
 }  // namespace
 
-std::optional<std::string> PrivateFile::read(const std::filesystem::path& file, int& error) {
+std::optional<std::string> PrivateFile::read(const std::filesystem::path& file, int& error, std::size_t maxBytes) {
     error = 0;
     // Non-blocking so that a pipe at the name cannot hold the reader.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -52,10 +56,18 @@ std::optional<std::string> PrivateFile::read(const std::filesystem::path& file, 
         ::close(fd);
         return std::nullopt;
     }
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        error = EFBIG;
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        // One byte beyond the cap tells a file that grew since fstat.
+        const std::size_t room = maxBytes - std::min(out.size(), maxBytes) + 1;
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
         if (n < 0) {
             if (errno == EINTR) continue;
             error = errno;
@@ -64,6 +76,11 @@ std::optional<std::string> PrivateFile::read(const std::filesystem::path& file, 
         }
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
+        if (out.size() > maxBytes) {
+            error = EFBIG;
+            ::close(fd);
+            return std::nullopt;
+        }
     }
     ::close(fd);
     return out;
@@ -88,6 +105,25 @@ int PrivateFile::writeAtomically(const std::filesystem::path& file, std::string_
         ::close(dir);
     }
     return 0;
+}
+
+std::filesystem::path PrivateFile::asideName(const std::filesystem::path& file,
+                                             std::chrono::system_clock::time_point now) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+    const std::string base = file.filename().string() + ".corrupt-" + std::to_string(seconds);
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    std::int64_t last = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name == base) {
+            last = std::max<std::int64_t>(last, 1);
+        } else if (name.starts_with(base + "-")) {
+            const auto number = Decimal::int64(std::string_view(name).substr(base.size() + 1));
+            if (number && *number < (std::int64_t{1} << 40)) last = std::max(last, *number);
+        }
+    }
+    return folder / (last == 0 ? base : base + "-" + std::to_string(last + 1));
 }
 
 PrivateFile::Lock::Lock(const std::filesystem::path& lockFile) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,10 +14,12 @@ namespace kavri {
 // none of them follows a symbolic link someone planted in their place.
 class PrivateFile {
 public:
-    // The whole content of a regular file; std::nullopt with `error` = errno
-    // when it cannot be read (ENOENT when the file does not exist, EINVAL
-    // when it is not a regular file: a folder, a pipe, a device).
-    static std::optional<std::string> read(const std::filesystem::path& file, int& error);
+    // The whole content of a regular file of at most `maxBytes` bytes;
+    // std::nullopt with `error` = errno when it cannot be read (ENOENT when
+    // the file does not exist, EINVAL when it is not a regular file: a
+    // folder, a pipe, a device; EFBIG when it holds more than `maxBytes`,
+    // found before anything is read, or while reading a file that grows).
+    static std::optional<std::string> read(const std::filesystem::path& file, int& error, std::size_t maxBytes);
 
     // Writes `bytes` to a new temporary file beside `file` ("<file>.tmp-<pid>",
     // or that name with "-1", "-2", ... when it is taken), mode 0600, flushes
@@ -27,6 +30,14 @@ public:
     static int writeAtomically(const std::filesystem::path& file, std::string_view bytes);
     // How many temporary names one write tries before it fails with EEXIST.
     static constexpr int temporaryNames = 16;
+
+    // Where `file` is kept aside at `now` when it cannot be read:
+    // "<file>.corrupt-<seconds since 1970>", or that name with "-2", "-3",
+    // ... after the highest number taken in that second, so that the names
+    // sort in the order files were set aside and none is ever replaced. The
+    // caller holds the file's lock, so that no other writer takes the name
+    // first.
+    static std::filesystem::path asideName(const std::filesystem::path& file, std::chrono::system_clock::time_point now);
 
     // Holds an exclusive flock on a lock file (created 0600) for its life.
     // Without the lock file (no permission, a link or something other than a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/runtime/manual_executor.h"
 #include "core/deployment.h"
 #include "core/kavri_defaults_key.h"
@@ -13,6 +15,7 @@ namespace kavri {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using json = nlohmann::json;
 using Reply = TestControlPlane::Reply;
 
@@ -106,6 +109,40 @@ TEST_F(CatalogHolderTest, AFailedRefreshReportsAndChangesNothing) {
     EXPECT_EQ(events[0]["http_code"], 401);
     EXPECT_EQ(events[2], (json{{"event", "catalog_fetch"}, {"result", "fail"}, {"why", "sheet_retry"},
                                {"host", "127.0.0.1"}, {"http_code", 402}, {"had_cache", true}}));
+}
+
+TEST_F(CatalogHolderTest, ACacheDateCenturiesAwayGivesNoAge) {
+    store.set(KavriDefaultsKey::stackCatalogCache, PlistValue(Data{catalogWith("cached").dump()}));
+    // Within what a date may be, but further from now than a duration holds.
+    const Date longAgo = std::chrono::sys_days(std::chrono::year(1678) / 6 / 1);
+    store.set(KavriDefaultsKey::stackCatalogCacheAt, PlistValue(longAgo));
+    holder->loadCachedIfEmpty();
+    EXPECT_EQ(id(), "cached");
+    EXPECT_EQ(holder->shownAt, longAgo);
+    EXPECT_EQ(holder->cacheAgeSeconds(), std::nullopt);
+}
+
+TEST_F(CatalogHolderTest, AStoreHoldingADateBeyondTheRangeIsUnreadable) {
+    // Written by another writer: the cache's date in the year 5170 (1e11 s
+    // after 2001), which the store's own writer refuses.
+    store.setAll({{KavriDefaultsKey::stackCatalogCache, PlistValue(Data{catalogWith("cached").dump()})},
+                  {KavriDefaultsKey::stackCatalogCacheAt, PlistValue(Date{})}});
+    std::string bytes;
+    {
+        std::ifstream in(store.fileURL(), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string epoch = "\x33\xc1\xcd\x27\xe4\x40\x00\x00\x00"s;  // -978307200 s: 1970
+    const auto at = bytes.find(epoch);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, epoch.size(), "\x33\x42\x37\x48\x76\xe8\x00\x00\x00"s);
+    std::ofstream(store.fileURL(), std::ios::binary | std::ios::trunc) << bytes;
+
+    KavriStore reader(dir.path());
+    CatalogHolder fresh(main, StackAPI(StackAPI::session(), reader, clock), nullptr, clock);
+    fresh.loadCachedIfEmpty();
+    EXPECT_FALSE(fresh.catalog->has_value());
+    EXPECT_EQ(fresh.cacheAgeSeconds(), std::nullopt);
 }
 
 }  // namespace

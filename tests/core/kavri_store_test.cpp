@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -40,6 +42,25 @@ PlistValue::Dict parseStoreFile(const fs::path& p) {
 bool storeFileParses(const fs::path& p) {
     auto v = PropertyList::decode(readFile(p));
     return v && v->is<PlistValue::Dict>();
+}
+
+// The contents of every store file set aside in `dir`, oldest first.
+std::vector<std::string> asideContents(const fs::path& dir) {
+    std::vector<std::pair<std::pair<long long, long long>, std::string>> found;
+    const std::string mark = "shared.plist.corrupt-";
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(mark)) continue;
+        const std::string rest = name.substr(mark.size());
+        const auto dash = rest.find('-');
+        const long long number = dash == std::string::npos ? 1 : std::stoll(rest.substr(dash + 1));
+        found.push_back({{std::stoll(rest.substr(0, dash)), number},
+                         entry.is_directory() ? "folder" : readFile(entry.path())});
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
 }
 
 }  // namespace
@@ -153,6 +174,7 @@ TEST(KavriStore, AWriteOfAValueWithoutFileFormIsDroppedWhole) {
         {"nul", "cut\0here"s},                                // the writer would cut the text
         {"bytes", "\xff\xfe"},                               // text that is not UTF-8
         {"key\0nul"s, 1},
+        {"far date", Date::max()},                           // no reader could take it back
     };
     test::TempDir dir;
     KavriStore store(dir.path());
@@ -269,17 +291,68 @@ TEST(KavriStore, CorruptFileIsKeptAsideAndTheStoreGoesOn) {
     KavriStore store(dir.path());
     EXPECT_FALSE(store.string("a"));
     store.set("a", "fresh");
-    EXPECT_EQ(readFile(dir / "shared.plist.corrupt"), garbage);
+    EXPECT_EQ(asideContents(dir.path()), std::vector<std::string>{garbage});
     const auto onDisk = parseStoreFile(dir / "shared.plist");
     ASSERT_EQ(onDisk.size(), 1u);
     EXPECT_EQ(store.string("a").value(), "fresh");
 
-    // A later corruption keeps the first one aside too.
-    writeFile(dir / "shared.plist", "second garbage");
-    store.set("b", "again");
-    EXPECT_EQ(readFile(dir / "shared.plist.corrupt"), garbage);
-    EXPECT_EQ(readFile(dir / "shared.plist.corrupt.1"), "second garbage");
-    EXPECT_EQ(parseStoreFile(dir / "shared.plist"), (PlistValue::Dict{{"b", "again"}}));
+    // Later corruptions are kept too, each under a name of its own; only
+    // the newest few stay.
+    std::vector<std::string> kept = {garbage};
+    for (int round = 1; round <= KavriStore::keptAside + 1; ++round) {
+        const std::string again = "garbage " + std::to_string(round);
+        writeFile(dir / "shared.plist", again);
+        store.set("b", round);
+        EXPECT_EQ(parseStoreFile(dir / "shared.plist"), (PlistValue::Dict{{"b", round}}));
+        kept.push_back(again);
+        if (kept.size() > static_cast<std::size_t>(KavriStore::keptAside)) kept.erase(kept.begin());
+        EXPECT_EQ(asideContents(dir.path()), kept);
+    }
+}
+
+TEST(KavriStore, AWriteLandsWhateverAsideNamesAreTaken) {
+    test::TempDir dir;
+    // Names an older version set aside under, and this second's names
+    // and the next one's, all taken.
+    writeFile(dir / "shared.plist.corrupt", "old");
+    for (int n = 1; n <= 99; ++n) writeFile(dir / ("shared.plist.corrupt." + std::to_string(n)), "old");
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (auto second : {now, now + 1}) {
+        const std::string base = "shared.plist.corrupt-" + std::to_string(second);
+        writeFile(dir / base, "taken");
+        for (int n = 2; n <= 100; ++n) writeFile(dir / (base + "-" + std::to_string(n)), "taken");
+    }
+    KavriStore store(dir.path());
+    for (const char* value : {"first", "second"}) {
+        SCOPED_TRACE(value);
+        writeFile(dir / "shared.plist", "not a store");
+        store.set("a", value);
+        EXPECT_EQ(store.string("a").value(), value);
+        KavriStore other(dir.path());
+        EXPECT_EQ(other.string("a").value(), value);
+    }
+}
+
+TEST(KavriStore, AStorePast64KiBReadsBackWhole) {
+    // A catalog of 300 locations makes the store pass 64 KiB, where the
+    // library writes 3-byte offsets.
+    test::TempDir dir;
+    PlistValue::Dict written;
+    {
+        KavriStore writer(dir.path());
+        KavriStore::Changes changes;
+        for (int i = 0; i < 300; ++i)
+            changes.push_back({"location_" + std::to_string(i), PlistValue(Data{std::string(250, 'a' + i % 26)})});
+        writer.setAll(changes);
+        written = writer.snapshot();
+    }
+    ASSERT_GT(fs::file_size(dir / "shared.plist"), 64u * 1024);
+    KavriStore reader(dir.path());
+    EXPECT_EQ(reader.snapshot(), written);
+    reader.set("after", 1);
+    EXPECT_EQ(reader.snapshot().size(), written.size() + 1);
+    EXPECT_TRUE(asideContents(dir.path()).empty());
 }
 
 TEST(KavriStore, ACorruptFileStaysInPlaceWhenTheWriteCannotBeStored) {
@@ -292,7 +365,7 @@ TEST(KavriStore, ACorruptFileStaysInPlaceWhenTheWriteCannotBeStored) {
     store.set("a", "cut\0here"s);
     EXPECT_TRUE(log.containsText("cannot be stored"));
     EXPECT_EQ(readFile(dir / "shared.plist"), garbage);
-    EXPECT_FALSE(fs::exists(dir / "shared.plist.corrupt"));
+    EXPECT_TRUE(asideContents(dir.path()).empty());
 }
 
 TEST(KavriStore, EmptyTruncatedAndHostileFilesReadEmptyAndAreKeptAside) {
@@ -330,23 +403,47 @@ TEST(KavriStore, EmptyTruncatedAndHostileFilesReadEmptyAndAreKeptAside) {
 
         EXPECT_EQ(parseStoreFile(dir / "shared.plist"), (PlistValue::Dict{{"a", "fresh"}}));
         if (bytes.empty()) {
-            EXPECT_FALSE(fs::exists(dir / "shared.plist.corrupt"));  // nothing to keep
+            EXPECT_TRUE(asideContents(dir.path()).empty());  // nothing to keep
         } else {
-            EXPECT_EQ(readFile(dir / "shared.plist.corrupt"), bytes);
+            EXPECT_EQ(asideContents(dir.path()), std::vector<std::string>{bytes});
             EXPECT_TRUE(log.containsText("unreadable contents moved to"));
         }
     }
 }
 
-TEST(KavriStore, AFileThatCannotBeReadIsNeverReplaced) {
-    test::TempDir dir;
-    fs::create_directory(dir / "shared.plist");  // exists, but reading it fails
-    KavriStore store(dir.path());
-    LogCapture log;
-    store.set("a", "x");
-    EXPECT_TRUE(fs::is_directory(dir / "shared.plist"));
-    EXPECT_FALSE(store.string("a"));
-    EXPECT_TRUE(log.containsText("write of \"a\" dropped"));
+TEST(KavriStore, AFileThatCannotBeReadIsKeptAsideAndReplacedByTheNextWrite) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    std::vector<Case> cases = {
+        {"a folder", [](const fs::path& p) {
+             fs::create_directory(p);
+             writeFile(p / "inside", "x");
+         }},
+        {"a file beyond the size cap", [](const fs::path& p) {
+             writeFile(p, "bplist00");
+             fs::resize_file(p, KavriStore::maxFileBytes + 1);
+         }},
+    };
+    if (::geteuid() != 0)  // the owner of every file reads it anyway
+        cases.push_back({"a file nobody may read", [](const fs::path& p) {
+                             writeFile(p, "secret");
+                             ::chmod(p.c_str(), 0);
+                         }});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        c.plant(dir / "shared.plist");
+        KavriStore store(dir.path());
+        LogCapture log;
+        EXPECT_TRUE(store.snapshot().empty());
+        store.set("a", "x");
+        EXPECT_EQ(parseStoreFile(dir / "shared.plist"), (PlistValue::Dict{{"a", "x"}}));
+        EXPECT_EQ(store.string("a").value(), "x");
+        EXPECT_EQ(asideContents(dir.path()).size(), 1u);
+        EXPECT_TRUE(log.containsText("unreadable contents moved to"));
+    }
 }
 
 TEST(KavriStore, WritesWithoutTheLockFileStillHappen) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -139,6 +142,42 @@ TEST_F(KeychainTest, DeeplyNestedFileReadsAsEmptyWithoutBuildingIt) {
     Keychain::write("fresh", Keychain::Item::subToken);
     EXPECT_EQ(Keychain::read(Keychain::Item::subToken), "fresh");
     EXPECT_EQ(keptAside(dir()), (std::multiset<std::string>{deep}));
+}
+
+TEST_F(KeychainTest, AFileBeyondTheCapIsRefusedWithoutReadingIt) {
+    std::filesystem::create_directories(dir());
+    std::ofstream(file()) << R"({"items":{}})";
+    std::filesystem::resize_file(file(), 256 << 20);  // sparse: read whole it would fill as much memory
+
+    // Measured in a child of its own, whose peak memory starts where this
+    // process stands.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const bool refused = !Keychain::read(Keychain::Item::subToken);
+        ::getrusage(RUSAGE_SELF, &after);
+        ::_exit(refused && after.ru_maxrss - before.ru_maxrss < 32 * 1024 ? 0 : 1);  // in KiB
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    Keychain::write("fresh", Keychain::Item::subToken);
+    EXPECT_EQ(Keychain::read(Keychain::Item::subToken), "fresh");
+    std::uintmax_t kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir()))
+        if (entry.path().filename().string().starts_with("keychain.json.corrupt-")) kept += entry.file_size();
+    EXPECT_EQ(kept, std::uintmax_t{256} << 20);
+}
+
+TEST(PrivateFileRead, AFileThatGrowsPastTheCapWhileReadIsRefused) {
+    // The kernel's files report no size and then yield their text: a file
+    // that grew between the size check and the read.
+    int error = 0;
+    EXPECT_EQ(PrivateFile::read("/proc/self/maps", error, 16), std::nullopt);
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_TRUE(PrivateFile::read("/proc/self/maps", error, 1 << 20));
 }
 
 TEST(KeychainItem, RawValuesAreTheAccountNames) {

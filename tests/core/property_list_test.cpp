@@ -1,5 +1,7 @@
 #include "core/property_list.h"
 
+#include "platform/runtime/checked_date.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -38,20 +40,26 @@ std::string bigEndian(std::uint64_t v, int bytes) {
     return out;
 }
 
-// A binary property list whose top object is object 0, with four-byte
-// offsets and references.
-std::string bplist(const std::vector<Object>& objects) {
+// A binary property list whose top object is object 0, with offsets and
+// references of the given widths.
+std::string bplist(const std::vector<Object>& objects, int offsetSize = 4, int refSize = 4) {
     std::string out = "bplist00";
     std::vector<std::uint64_t> offsets;
     for (const Object& o : objects) {
         offsets.push_back(out.size());
         out += o.head;
-        for (std::uint32_t r : o.refs) out += bigEndian(r, 4);
+        for (std::uint32_t r : o.refs) out += bigEndian(r, refSize);
     }
     const std::uint64_t table = out.size();
-    for (std::uint64_t offset : offsets) out += bigEndian(offset, 4);
-    out += std::string(6, '\0') + "\x04\x04"s + bigEndian(objects.size(), 8) + bigEndian(0, 8) + bigEndian(table, 8);
+    for (std::uint64_t offset : offsets) out += bigEndian(offset, offsetSize);
+    out += std::string(6, '\0') + bigEndian(offsetSize, 1) + bigEndian(refSize, 1) + bigEndian(objects.size(), 8) +
+           bigEndian(0, 8) + bigEndian(table, 8);
     return out;
+}
+
+// The widths a binary property list's trailer gives its offsets and references.
+std::pair<int, int> widths(const std::string& bytes) {
+    return {static_cast<unsigned char>(bytes[bytes.size() - 26]), static_cast<unsigned char>(bytes[bytes.size() - 25])};
 }
 
 // Arrays nested `levels` deep, each holding the next.
@@ -138,16 +146,61 @@ TEST(PropertyList, DatesKeepTheirMicrosecondAcrossRewrites) {
     }
 }
 
-TEST(PropertyList, DatesBeyondWhatADateHoldsReadAsItsEnds) {
-    // 1e11 seconds either side of 2001: the format holds them, a Date not.
+TEST(PropertyList, DatesBeyondTheCheckedRangeAreUnreadableAndHaveNoFileForm) {
     const auto date = [](const std::string& doubleBytes) {
         return bplist({dict(1, 2), ascii("k"), {"\x33"s + doubleBytes, {}}});
     };
-    const auto far = PropertyList::decode(date("\x42\x37\x48\x76\xe8\x00\x00\x00"s));
-    const auto early = PropertyList::decode(date("\xc2\x37\x48\x76\xe8\x00\x00\x00"s));
-    ASSERT_TRUE(far && early);
-    EXPECT_EQ(*far->get<PlistValue::Dict>()->at("k").get<Date>(), Date::max());
-    EXPECT_EQ(*early->get<PlistValue::Dict>()->at("k").get<Date>(), Date::min());
+    const std::pair<const char*, std::string> unreadable[] = {
+        {"1e11 s after 2001", "\x42\x37\x48\x76\xe8\x00\x00\x00"s},
+        {"1e11 s before 2001", "\xc2\x37\x48\x76\xe8\x00\x00\x00"s},
+        {"1e300 s after 2001", "\x7e\x37\xe4\x3c\x88\x00\x75\x9c"s},
+        {"infinity", "\x7f\xf0\x00\x00\x00\x00\x00\x00"s},
+    };
+    for (const auto& [name, bytes] : unreadable) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(PropertyList::decode(date(bytes)));
+    }
+    for (const Date far : {Date::max(), Date::min(), CheckedDate::latest() + std::chrono::seconds(1),
+                           CheckedDate::earliest() - std::chrono::seconds(1)})
+        EXPECT_FALSE(PropertyList::encodeBinary(PlistValue(far)));
+    const Date lastSecond = std::chrono::floor<std::chrono::seconds>(CheckedDate::latest());
+    for (const Date end : {CheckedDate::earliest(), lastSecond}) {
+        const auto bytes = PropertyList::encodeBinary(PlistValue(end));
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(PropertyList::decode(*bytes), PlistValue(end));
+    }
+}
+
+TEST(PropertyList, EveryWidthOfOffsetsAndReferencesReads) {
+    // {"k": ["v", "w"]} with each width the format allows.
+    const std::vector<Object> objects = {dict(1, 2), ascii("k"), array({3, 4}), ascii("v"), ascii("w")};
+    const PlistValue expected(PlistValue::Dict{{"k", PlistValue::Array{"v", "w"}}});
+    for (int offsetSize = 1; offsetSize <= 8; ++offsetSize)
+        for (int refSize = 1; refSize <= 8; ++refSize) {
+            SCOPED_TRACE(std::to_string(offsetSize) + "-byte offsets, " + std::to_string(refSize) + "-byte references");
+            EXPECT_EQ(PropertyList::decode(bplist(objects, offsetSize, refSize)), expected);
+        }
+}
+
+TEST(PropertyList, WhatTheLibraryWritesPastSixteenBitsReadsBack) {
+    // Past 64 KiB the library writes 3-byte offsets; past 65,536 objects
+    // 3-byte references too.
+    PlistValue::Dict large, many;
+    for (int i = 0; i < 300; ++i)
+        large.emplace("location_" + std::to_string(i), std::string(300, 'a' + i % 26) + std::to_string(i));
+    for (int i = 0; i < 70'000; ++i) many.emplace(std::to_string(i), i);
+    const struct {
+        const char* name;
+        PlistValue::Dict dict;
+        std::pair<int, int> widths;
+    } cases[] = {{"past 64 KiB", large, {3, 2}}, {"past 65,536 objects", many, {3, 3}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bytes = PropertyList::encodeBinary(PlistValue(c.dict));
+        ASSERT_TRUE(bytes);
+        ASSERT_EQ(widths(*bytes), c.widths);
+        EXPECT_EQ(PropertyList::decode(*bytes), PlistValue(c.dict));
+    }
 }
 
 TEST(PropertyList, TextsTheWriterWouldCutHaveNoFileForm) {

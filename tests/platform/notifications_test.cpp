@@ -260,7 +260,7 @@ TEST_F(DesktopCenterTest, ScheduledRequestIsShownAtItsMinuteOnce) {
     const auto due = clock_.wallNow() + 10min;
     center->add(at("sub_1d", "tomorrow", due));
     ASSERT_EQ(center->pendingRequests().size(), 1u);
-    const auto firesAt = CalendarDateTrigger::matching(due).fireDate();
+    const auto firesAt = CalendarDateTrigger::matching(due).fireDate().value();
 
     ASSERT_TRUE(clock_.waitForSleepers(1));
     clock_.advance(std::chrono::duration_cast<Clock::Duration>(firesAt - clock_.wallNow() - 1s));
@@ -279,7 +279,7 @@ TEST_F(DesktopCenterTest, ScheduledRequestIsShownAtItsMinuteOnce) {
 TEST_F(DesktopCenterTest, RequestWhoseMinuteHasBegunIsShownAtOnce) {
     // The trigger keeps no seconds: 20 s ahead within the current minute
     // falls on a minute that has already begun, and must not be lost.
-    const auto minuteStart = CalendarDateTrigger::matching(clock_.wallNow()).fireDate();
+    const auto minuteStart = CalendarDateTrigger::matching(clock_.wallNow()).fireDate().value();
     clock_.advance(std::chrono::duration_cast<Clock::Duration>(minuteStart + 30s - clock_.wallNow()));
     auto center = makeCenter();
     center->add(at("trial_1d", "twenty seconds", clock_.wallNow() + 20s));
@@ -336,16 +336,39 @@ TEST_F(DesktopCenterTest, DamagedPendingFileIsKeptAsideAndReadableEntriesGoOn) {
     {
         std::ofstream out(dir_ / "data" / "notifications.json");
         out << R"({"pending":[{"identifier":"sub_1d","body":"kept","sound":true,)"
-               R"("trigger":{"year":2000,"month":1,"day":1,"hour":0,"minute":0}},{"garbage":1}]})";
+               R"("trigger":{"year":2000,"month":1,"day":1,"hour":0,"minute":0}},{"garbage":1},)"
+               // Dates no clock holds: never shown, never due.
+               R"({"identifier":"trial_1d","body":"far",)"
+               R"("trigger":{"year":2300,"month":1,"day":1,"hour":0,"minute":0}},)"
+               R"({"identifier":"trial_3d","body":"huge",)"
+               R"("trigger":{"year":1e300,"month":1,"day":1,"hour":0,"minute":0}}]})";
     }
     auto center = makeCenter();
     ASSERT_TRUE(log_.waitForText("[Kavri] notification sub_1d: kept"));
+    ASSERT_TRUE(center->drain());
+    EXPECT_FALSE(log_.containsText("far"));
+    EXPECT_FALSE(log_.containsText("huge"));
     EXPECT_TRUE(log_.containsText("pending notifications file damaged"));
     bool kept = false;
     for (const auto& e : std::filesystem::directory_iterator(dir_ / "data")) {
         kept = kept || e.path().filename().string().starts_with("notifications.json.corrupt-");
     }
     EXPECT_TRUE(kept);
+}
+
+TEST_F(DesktopCenterTest, DamagedFilesOfOneSecondAreEachKept) {
+    std::filesystem::create_directories(dir_ / "data");
+    const auto file = dir_ / "data" / "notifications.json";
+    const std::string base =
+        file.string() + ".corrupt-" +
+        std::to_string(std::chrono::floor<std::chrono::seconds>(clock_.wallNow()).time_since_epoch().count());
+    for (const auto& [damaged, aside] : {std::pair{"{ first", base}, std::pair{"{ second", base + "-2"}}) {
+        std::ofstream(file) << damaged;
+        auto center = makeCenter();
+        ASSERT_TRUE(log_.waitForText("kept as " + aside));
+        std::ifstream in(aside);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+    }
 }
 
 }  // namespace

@@ -52,6 +52,19 @@ TEST(MorvelHaloTest, TheClockTicksOnWholeSecondsAfterTheConnectionStart) {
     Animations::setEnabled(true);
 }
 
+TEST(MorvelHaloTest, AStartCenturiesAgoShowsNoTime) {
+    test::qtApp();
+    Animations::setEnabled(false);
+    FakeClock clock(Clock::WallTime{std::chrono::seconds(1'700'000'000)});
+    // A date the tunnel may report, further from now than a duration holds.
+    const Clock::WallTime since = std::chrono::sys_days(std::chrono::year(1678) / 6 / 1);
+    MorvelHalo halo(true, since, 268, clock);
+    halo.appear();
+    EXPECT_EQ(halo.clockText(), "");
+    EXPECT_EQ(MorvelHalo::clockEntry(since, clock.wallNow()), clock.wallNow());
+    Animations::setEnabled(true);
+}
+
 TEST(MorvelHaloTest, RingAndClockFollowTheState) {
     test::qtApp();
     Animations::setEnabled(false);

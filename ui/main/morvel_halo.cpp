@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/runtime/checked_date.h"
 #include "ui/style/animations.h"
 #include "ui/style/fonts.h"
 #include "ui/style/glow.h"
@@ -55,8 +56,9 @@ std::string MorvelHalo::elapsedText(double seconds) {
 
 MorvelHalo::WallTime MorvelHalo::clockEntry(WallTime since, WallTime now) {
     if (now <= since) return since;
-    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(now - since);
-    return since + whole;
+    const auto passed = CheckedDate::between(since, now);
+    if (!passed) return now;  // centuries: no count to keep
+    return since + std::chrono::duration_cast<std::chrono::seconds>(*passed);
 }
 
 MorvelHalo::WallTime MorvelHalo::nextTick(WallTime since, WallTime now) {
@@ -106,8 +108,9 @@ void MorvelHalo::updateClock() {
 void MorvelHalo::tick() {
     ticker_.stop();
     QString text;
-    if (clockShown()) {
-        const auto now = clock_.wallNow();
+    const auto now = clock_.wallNow();
+    // A start the clock cannot count from (centuries away) shows no time.
+    if (clockShown() && CheckedDate::between(*since_, now)) {
         const auto entry = clockEntry(*since_, now);
         text = QString::fromStdString(elapsedText(std::chrono::duration<double>(entry - *since_).count()));
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextTick(*since_, now) - now);
