@@ -23,7 +23,8 @@ public:
     BoundedWorker(const BoundedWorker&) = delete;
     BoundedWorker& operator=(const BoundedWorker&) = delete;
 
-    // Queues `work`; false when the queue is full or a stop is under way.
+    // Queues `work`; false when the queue is full, a stop is under way, or no
+    // thread runs and none can be started.
     bool post(std::function<void(std::stop_token)> work);
     // Drops what waits, cancels what runs and waits for it (never call it
     // from the work itself); work offered meanwhile is refused, later work
