@@ -3,14 +3,18 @@
 #include <cmath>
 #include <condition_variable>
 #include <future>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "core/detect_config.h"
-#include "core/utf8.h"
 #include "core/kavri_defaults_key.h"
+#include "core/ru_rules.h"
+#include "core/utf8.h"
 #include "platform/engine/file_path.h"
 #include "platform/network/netlink_path_monitor.h"
+#include "platform/runtime/json_depth.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/log_excerpt.h"
 #include "platform/runtime/uuid.h"
 
 namespace kavri {
@@ -32,11 +36,8 @@ ClashClientSettings clashSettings(const ProviderSettings& s) {
     return c;
 }
 
-// Text of a JSON value as the start-up log shows it.
-std::string shown(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    return v.dump();
-}
+// Outbounds the start-up log lists one by one; the rest are counted.
+constexpr std::size_t kListedOutbounds = 128;
 
 }  // namespace
 
@@ -292,7 +293,7 @@ void PacketTunnelProvider::handleWake() {
 void PacketTunnelProvider::logStartOptions(const TunnelOptions& options) const {
     const auto token = options.find("subToken");
     if (token != options.end() && token->is_string() && !token->get<std::string>().empty())
-        Log::line("[Kavri] subToken в options: есть(" + Utf8::prefix(token->get<std::string>(), 8) +
+        Log::line("[Kavri] subToken в options: есть(" + LogExcerpt::of(Utf8::prefix(token->get<std::string>(), 8)) +
                   "…) (самолечение включено)");
     else
         Log::line("[Kavri] subToken в options: НЕТ (самолечение НЕ будет работать)");
@@ -304,7 +305,9 @@ void PacketTunnelProvider::logStartOptions(const TunnelOptions& options) const {
     }
     const std::string& text = content->get_ref<const std::string&>();
     Log::line("[Kavri] configContent: " + std::to_string(text.size()) + " байт");
-    const json config = json::parse(text, nullptr, false);
+    // Nested deeper than any configuration: not read (printing a value
+    // recurses once per level).
+    const json config = JsonDepth::within(text, RuRules::kMaxNesting) ? json::parse(text, nullptr, false) : json();
     if (!config.is_object()) {
         Log::line("[Kavri] !! configContent НЕ парсится как JSON");
         return;
@@ -312,7 +315,7 @@ void PacketTunnelProvider::logStartOptions(const TunnelOptions& options) const {
     if (const auto route = config.find("route"); route != config.end() && route->is_object()) {
         const auto final = route->find("final");
         Log::line("[Kavri] route.final = " +
-                  (final != route->end() && final->is_string() ? final->get<std::string>() : std::string("nil")));
+                  (final != route->end() && final->is_string() ? LogExcerpt::of(*final) : std::string("nil")));
     }
     const auto outbounds = config.find("outbounds");
     if (outbounds == config.end() || !outbounds->is_array() ||
@@ -320,11 +323,17 @@ void PacketTunnelProvider::logStartOptions(const TunnelOptions& options) const {
         Log::line("[Kavri] !! в конфиге НЕТ outbounds");
         return;
     }
+    // Names from the configuration are outside values: cut short.
     auto text_or = [](const json& o, const char* key, const char* fallback) {
         const auto it = o.find(key);
-        return it != o.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+        return it != o.end() && it->is_string() ? LogExcerpt::of(*it) : std::string(fallback);
     };
+    std::size_t listed = 0;
     for (const auto& o : *outbounds) {
+        if (listed++ == kListedOutbounds) {
+            Log::line("[Kavri] … +" + std::to_string(outbounds->size() - kListedOutbounds) + " outbounds");
+            break;
+        }
         const std::string type = text_or(o, "type", "?");
         const std::string tag = text_or(o, "tag", "?");
         if (type == "selector" || type == "urltest") {
@@ -333,14 +342,15 @@ void PacketTunnelProvider::logStartOptions(const TunnelOptions& options) const {
                 for (const auto& x : *m)
                     if (x.is_string()) members.push_back(x.get<std::string>());
             std::string list = "[";
-            for (std::size_t i = 0; i < members.size(); ++i) list += (i ? ", \"" : "\"") + members[i] + "\"";
+            for (std::size_t i = 0; i < members.size(); ++i)
+                list += (i ? ", \"" : "\"") + members[i] + "\"";
             list += "]";
             Log::line("[Kavri] group " + type + " " + tag + " default=" + text_or(o, "default", "-") +
-                      " members=" + list);
+                      " members=" + LogExcerpt::of(list, LogExcerpt::defaultBytes * 4));
         } else if (const auto server = o.find("server"); server != o.end()) {
             const auto port = o.find("server_port");
-            Log::line("[Kavri] outbound " + type + " " + tag + " -> " + shown(*server) + ":" +
-                      (port != o.end() ? shown(*port) : std::string("-")));
+            Log::line("[Kavri] outbound " + type + " " + tag + " -> " + LogExcerpt::of(*server) + ":" +
+                      (port != o.end() ? LogExcerpt::of(*port) : std::string("-")));
         }
     }
 }

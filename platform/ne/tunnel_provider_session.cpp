@@ -4,6 +4,7 @@
 
 #include "platform/ne/tunnel_provider_error.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/log_excerpt.h"
 
 namespace kavri {
 namespace {
@@ -110,7 +111,7 @@ void TunnelProviderSession::stopVPNTunnel() {
     try {
         client->stop(ProviderStopReason::userInitiated, env_.stopTimeout);
     } catch (const TunnelControlClient::Error& e) {
-        Log::line(std::string("[Kavri] !! VPN: the tunnel did not stop: ") + e.what());
+        Log::line("[Kavri] !! VPN: the tunnel did not stop: " + LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
     }
 }
 
@@ -316,7 +317,7 @@ void TunnelProviderSession::restartOnDemand() {
         std::lock_guard lock(mutex_);
         restartWanted_ = false;
     } catch (const std::exception& e) {
-        Log::line(std::string("[Kavri] !! VPN: the on-demand start failed: ") + e.what());
+        Log::line("[Kavri] !! VPN: the on-demand start failed: " + LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
     }
 }
 
