@@ -120,8 +120,8 @@ void TunnelProviderSession::sendProviderMessage(std::string data,
     const auto client = liveClient();
     if (!client || !isUp(status()))
         throw TunnelProviderError(Code::connectionFailed, "the tunnel is not connected");
-    messages_.spawn([client, data = std::move(data), handler = std::move(responseHandler),
-                     timeout = env_.messageTimeout] {
+    const bool sent = messages_.spawn([client, data = std::move(data), handler = std::move(responseHandler),
+                                       timeout = env_.messageTimeout] {
         std::optional<std::string> reply;
         try {
             reply = client->sendMessage(data, timeout);
@@ -130,6 +130,7 @@ void TunnelProviderSession::sendProviderMessage(std::string data,
         }
         handler(std::move(reply));
     });
+    if (!sent) throw TunnelProviderError(Code::connectionFailed, "no thread could be started for the message");
 }
 
 // ---- Notifications ----------------------------------------------------------
