@@ -74,7 +74,9 @@ PacketTunnelProvider::PacketTunnelProvider(ProviderSettings settings)
                      {settings_.telemetryFirstDelay, settings_.telemetryInterval, settings_.firstByteProbeLimit,
                       settings_.firstByteRetryPause}),
       rules_(clock_, {settings_.rulesFirstDelay, settings_.rulesInterval, settings_.rulesMissingInterval},
-             [this] { return deviceID(); }, [this](std::stop_token stop) { applyNewRules(stop); }) {
+             [this] { return deviceID(); }, [this](std::stop_token stop) { applyNewRules(stop); }),
+      spawner_(settings_.startThread),
+      events_(settings_.startThread) {
     if (!settings_.makePathMonitor)
         settings_.makePathMonitor = [] { return std::make_unique<NetlinkPathMonitor>(); };
     if (settings_.notificationCenter) NotificationCenter::install(settings_.notificationCenter);
@@ -113,16 +115,31 @@ std::int64_t PacketTunnelProvider::millisSince(Clock::MonoTime t0) const {
 // ---- Platform events ------------------------------------------------------
 
 void PacketTunnelProvider::startTunnel(TunnelOptions options, StartCompletion completion) {
-    events_.spawn([this, options = std::move(options), completion = std::move(completion)](std::stop_token) mutable {
-        completion(startTunnelBody(std::move(options)));
+    auto complete = std::make_shared<StartCompletion>(std::move(completion));
+    const bool started = events_.spawn([this, options = std::move(options), complete](std::stop_token) mutable {
+        std::optional<std::string> error;
+        try {
+            error = startTunnelBody(std::move(options));
+        } catch (const std::exception& e) {
+            error = std::string("the start failed: ") + e.what();
+        }
+        (*complete)(std::move(error));
     });
+    if (!started) (*complete)(std::string("the start failed: no thread could be started for it"));
 }
 
 void PacketTunnelProvider::stopTunnel(ProviderStopReason reason, StopCompletion completion) {
-    events_.spawn([this, reason, completion = std::move(completion)](std::stop_token) {
-        stopTunnelBody(reason);
-        completion();
-    });
+    auto complete = std::make_shared<StopCompletion>(std::move(completion));
+    auto stop = [this, reason, complete] {
+        try {
+            stopTunnelBody(reason);
+        } catch (const std::exception& e) {
+            Log::line(std::string("[Kavri] !! the stop failed: ") + e.what());
+        }
+        (*complete)();
+    };
+    // Without a thread of its own the stop runs here: it must end either way.
+    if (!events_.spawn(stop)) stop();
 }
 
 void PacketTunnelProvider::wake() { handleWake(); }
@@ -243,14 +260,21 @@ void PacketTunnelProvider::stopTunnelBody(ProviderStopReason reason) {
         // The report races a timer; the stop waits for whichever ends first,
         // then cancels the other and waits for both to end.
         std::stop_source timerStop;
-        std::jthread report([&](std::stop_token stop) {
-            telemetry_.sendEvent(*token, "tunnel_stop", std::nullopt,
-                                 {{"stop_reason", name}, {"user_initiated", raw == 1}}, stop);
-            timerStop.request_stop();
-        });
-        clock_.sleepFor(settings_.stopReportLimit, timerStop.get_token());
-        report.request_stop();
-        report.join();
+        std::jthread report;
+        try {
+            report = std::jthread([&](std::stop_token stop) {
+                telemetry_.sendEvent(*token, "tunnel_stop", std::nullopt,
+                                     {{"stop_reason", name}, {"user_initiated", raw == 1}}, stop);
+                timerStop.request_stop();
+            });
+        } catch (const std::system_error& e) {
+            Log::line(std::string("[Kavri] !! no stop report: ") + e.what());
+        }
+        if (report.joinable()) {
+            clock_.sleepFor(settings_.stopReportLimit, timerStop.get_token());
+            report.request_stop();
+            report.join();
+        }
     }
 
     // The run's work ends before the engine: nothing of it reloads the
