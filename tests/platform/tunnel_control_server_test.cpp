@@ -131,7 +131,7 @@ TEST_F(ControlServer, EachClientGetsItsTurn) {
     cv.notify_all();
     EXPECT_EQ(one.readReply()["id"], "one");
 
-    std::lock_guard lock(m);
+    server->stop();  // the handler uses this test's locals
     const Id manyId = 2, oneId = 3;  // in the order they came
     const auto oneAt = std::find(order.begin(), order.end(), oneId);
     ASSERT_NE(oneAt, order.end());
