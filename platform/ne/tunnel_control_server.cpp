@@ -80,7 +80,8 @@ struct TunnelControlServer::Connection {
     std::string in;              // read and not yet handled
     std::size_t searchFrom = 0;  // in[0, searchFrom) holds no line break
     bool spoke = false;          // a line came
-    SteadyClock::time_point heardAt;  // when it connected, or its last line came
+    SteadyClock::time_point heardAt;     // when it connected, or its last line came
+    SteadyClock::time_point lastByteAt;  // when it connected, or its last bytes came
     // Under mutex_.
     std::string out;
     std::size_t outOff = 0;
@@ -351,14 +352,16 @@ std::size_t TunnelControlServer::liveClientsLocked() const {
 }
 
 TunnelControlServer::Connection* TunnelControlServer::evictionCandidateLocked() {
-    // A client on its way out first, then one that never spoke, then the one
-    // heard from the longest ago. A client waiting for a reply is never one.
+    // A client on its way out first, then one that never sent a whole
+    // request (the one that sent nothing the longest), then the one heard
+    // from the longest ago. A client waiting for a reply is never one.
     Connection* best = nullptr;
     auto rank = [](const Connection& c) { return c.closeAfterFlush ? 0 : c.spoke ? 2 : 1; };
+    auto since = [](const Connection& c) { return c.spoke ? c.heardAt : c.lastByteAt; };
     for (auto& [id, owned] : connections_) {
         Connection& c = *owned;
         if (c.dead || c.inFlight > 0) continue;
-        if (!best || rank(c) < rank(*best) || (rank(c) == rank(*best) && c.heardAt < best->heardAt)) best = &c;
+        if (!best || rank(c) < rank(*best) || (rank(c) == rank(*best) && since(c) < since(*best))) best = &c;
     }
     return best;
 }
@@ -439,7 +442,7 @@ void TunnelControlServer::acceptClients() {
             try {
                 auto c = std::make_unique<Connection>();
                 c->fd = fd;
-                c->heardAt = SteadyClock::now();
+                c->heardAt = c->lastByteAt = SteadyClock::now();
                 id = c->id = nextId_++;
                 connections_.emplace(id, std::move(c));
             } catch (const std::bad_alloc&) {
@@ -546,6 +549,7 @@ bool TunnelControlServer::serve(Connection& c, short revents) {
             c.readClosed = readClosed = true;
         } else if (n > 0) {
             c.in.append(readBuffer_.data(), static_cast<std::size_t>(n));
+            c.lastByteAt = SteadyClock::now();
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             return false;
         }
@@ -571,7 +575,7 @@ bool TunnelControlServer::turn(std::vector<pollfd>& fds, std::vector<Connection*
         if (stopping_) return false;
         const auto now = SteadyClock::now();
         for (auto& [id, c] : connections_) {
-            if (!c->dead && !c->spoke && now - c->heardAt >= limits_.silentLimit)
+            if (!c->dead && !c->spoke && now - c->lastByteAt >= limits_.silentLimit)
                 closeLocked(*c, CloseReason::silent);
             flushLocked(*c);
         }
@@ -591,7 +595,8 @@ bool TunnelControlServer::turn(std::vector<pollfd>& fds, std::vector<Connection*
             if (c.hasLines() && !paused && !c.closeAfterFlush) {
                 timeout = 0;  // lines left from an earlier turn
             } else if (!c.spoke) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.heardAt + limits_.silentLimit - now);
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(c.lastByteAt + limits_.silentLimit - now);
                 const int ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 60'000));
                 timeout = timeout < 0 ? ms : std::min(timeout, ms);
             }

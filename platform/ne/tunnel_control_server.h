@@ -31,10 +31,11 @@ namespace kavri {
 // its lines, so that no client delays another; a client whose replies wait
 // unread is not read from until it reads them; queued output and partial
 // lines have caps for all clients together, beyond which the client holding
-// the most is dropped; a client that sends nothing after connecting is closed
-// after a short time; and when every place is taken, a new client takes the
-// place of the one idle the longest (one without a request in flight). A
-// client whose handling fails for want of memory is dropped; the host goes on.
+// the most is dropped; a client that sends nothing after connecting (or stops
+// in the middle of its first request) is closed after a short time; and when
+// every place is taken, a new client takes the place of the one idle the
+// longest (one without a request in flight). A client whose handling fails
+// for want of memory is dropped; the host goes on.
 class TunnelControlServer {
 public:
     using ConnectionId = std::uint64_t;
@@ -51,7 +52,8 @@ public:
     struct Limits {
         // Clients served at once.
         std::size_t maxClients = 256;
-        // A client that sends no line for this long after connecting is closed.
+        // A client that has not sent a whole request yet is closed once it
+        // has sent nothing for this long.
         std::chrono::milliseconds silentLimit{10000};
         // Requests of one client that may wait for their replies; more are
         // answered with an error.
