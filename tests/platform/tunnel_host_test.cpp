@@ -709,9 +709,10 @@ TEST_F(TunnelHostTest, BadStartOptionsAreAnsweredAndTheHostStaysUp) {
     // 50 MB of configuration: more than a request line may hold. The host
     // answers, drops that connection and goes on serving.
     {
+        // Made before connecting: a client that says nothing for long is closed.
+        const std::string huge = startLine({{"configContent", std::string(50 * 1024 * 1024, 'x')}});
         RawConnection raw(host->socketPath());
         raw.readJson();
-        const std::string huge = startLine({{"configContent", std::string(50 * 1024 * 1024, 'x')}});
         std::thread sender([&] {
             for (std::size_t sent = 0; sent < huge.size();) {
                 const ssize_t n = ::send(raw.fd(), huge.data() + sent, huge.size() - sent, MSG_NOSIGNAL);
