@@ -80,7 +80,8 @@ EngineConfig EngineConfig::parse(const std::string& source) {
     try {
         root = json::parse(source);
     } catch (const json::parse_error& e) {
-        throw EngineError("the configuration is not valid JSON: " + LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
+        throw EngineError("the configuration is not valid JSON: " +
+                          LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
     }
     if (!root.is_object()) throw EngineError("the configuration is not a JSON object");
 

@@ -150,8 +150,8 @@ void ProxyEngine::start(const std::string& configText) {
     {
         std::lock_guard lock(mutex_);
         for (const auto& in : inbounds_)
-            where += (where.empty() ? "" : ", ") + LogExcerpt::of(in->type) + " \"" + LogExcerpt::of(in->tag) + "\" on " +
-                     in->address().text();
+            where += (where.empty() ? "" : ", ") + LogExcerpt::of(in->type) + " \"" + LogExcerpt::of(in->tag) +
+                     "\" on " + in->address().text();
         if (controller_) where += (where.empty() ? "" : ", ") + std::string("controller on ") + controller_->address().text();
     }
     Log::line("[engine] started" + (where.empty() ? std::string() : ": " + LogExcerpt::of(where, 2000)));
@@ -235,7 +235,8 @@ ProxyEngine::Prepared ProxyEngine::prepare(const EngineConfig& config) {
 
     if (!config.controller.empty()) {
         auto wanted = Endpoint::parse(config.controller);
-        if (!wanted) throw EngineError("clash_api.external_controller is not host:port: " + LogExcerpt::of(config.controller));
+        if (!wanted)
+            throw EngineError("clash_api.external_controller is not host:port: " + LogExcerpt::of(config.controller));
         wanted->host = wanted->host == "localhost" ? "127.0.0.1" : loopbackAddress(wanted->host);
         if (currentController && currentController->host == wanted->host &&
             (wanted->port == 0 || wanted->port == currentController->port)) {

@@ -419,8 +419,8 @@ private:
                                         {"error", "the tunnel is " + std::string(tunnelStatusName(state_.status)) +
                                                       "; messages go only to a connected tunnel"}});
             if (messagesInFlight_ >= maxMessagesInFlight_)
-                return replyLocked(to, {{"ok", false},
-                                        {"error", "too many messages wait for the provider's replies; try again later"}});
+                return replyLocked(
+                    to, {{"ok", false}, {"error", "too many messages wait for the provider's replies; try again later"}});
             ++messagesInFlight_;
         }
         auto answer = std::make_shared<MessageAnswer>(weak_from_this(), std::move(to));

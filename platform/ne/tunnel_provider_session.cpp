@@ -111,7 +111,8 @@ void TunnelProviderSession::stopVPNTunnel() {
     try {
         client->stop(ProviderStopReason::userInitiated, env_.stopTimeout);
     } catch (const TunnelControlClient::Error& e) {
-        Log::line("[Kavri] !! VPN: the tunnel did not stop: " + LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
+        Log::line("[Kavri] !! VPN: the tunnel did not stop: " +
+                  LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
     }
 }
 
@@ -318,7 +319,8 @@ void TunnelProviderSession::restartOnDemand() {
         std::lock_guard lock(mutex_);
         restartWanted_ = false;
     } catch (const std::exception& e) {
-        Log::line("[Kavri] !! VPN: the on-demand start failed: " + LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
+        Log::line("[Kavri] !! VPN: the on-demand start failed: " +
+                  LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
     }
 }
 

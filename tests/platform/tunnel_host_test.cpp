@@ -935,7 +935,8 @@ TEST_F(TunnelHostTest, AFloodIsJoinedOrRefusedAndTheStopStillGoesThrough) {
     provider->set([](FakeProvider& p) { p.holdWake = false; });
 
     std::string messages;
-    for (int i = 0; i < 40; ++i) messages += R"({"id":)" + std::to_string(i) + R"(,"op":"message","data":{"text":"x"}})" "\n";
+    for (int i = 0; i < 40; ++i)
+        messages += R"({"id":)" + std::to_string(i) + R"(,"op":"message","data":{"text":"x"}})" "\n";
     flood.write(messages);
     for (int i = 32; i < 40; ++i) {
         const json reply = flood.readReply();

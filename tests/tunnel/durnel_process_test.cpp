@@ -220,9 +220,9 @@ TEST_F(DurnelProcess, OfTwoStartedTogetherExactlyOneServes) {
         ASSERT_GE(exited, 0) << "both stayed up";
         const int status = pair[exited]->wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_TRUE(pair[exited]->outputHasLine("[Kavri] !! durnel: cannot serve the tunnel: another tunnel host serves " +
-                                                socket().string() + ": Address already in use"))
-            << pair[exited]->output();
+        const std::string refusal = "[Kavri] !! durnel: cannot serve the tunnel: another tunnel host serves " +
+                                    socket().string() + ": Address already in use";
+        EXPECT_TRUE(pair[exited]->outputHasLine(refusal)) << pair[exited]->output();
         ChildProcess& serving = *pair[1 - exited];
         auto client = connect(serving);
         ASSERT_TRUE(client);
