@@ -1,5 +1,5 @@
 // The durnel process: serves the tunnel of one packet-tunnel provider on the
-// control socket in the shared directory until SIGTERM or SIGINT.
+// control socket in the shared directory until SIGTERM, SIGINT or SIGHUP.
 #include <malloc.h>
 
 #include <cstdlib>

@@ -3,14 +3,18 @@
 #include <cmath>
 #include <condition_variable>
 #include <future>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "core/detect_config.h"
-#include "core/utf8.h"
 #include "core/kavri_defaults_key.h"
+#include "core/ru_rules.h"
+#include "core/utf8.h"
 #include "platform/engine/file_path.h"
 #include "platform/network/netlink_path_monitor.h"
+#include "platform/runtime/json_depth.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/log_excerpt.h"
 #include "platform/runtime/uuid.h"
 
 namespace kavri {
@@ -32,11 +36,8 @@ ClashClientSettings clashSettings(const ProviderSettings& s) {
     return c;
 }
 
-// Text of a JSON value as the start-up log shows it.
-std::string shown(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    return v.dump();
-}
+// Outbounds the start-up log lists one by one; the rest are counted.
+constexpr std::size_t kListedOutbounds = 128;
 
 }  // namespace
 
@@ -73,7 +74,9 @@ PacketTunnelProvider::PacketTunnelProvider(ProviderSettings settings)
                      {settings_.telemetryFirstDelay, settings_.telemetryInterval, settings_.firstByteProbeLimit,
                       settings_.firstByteRetryPause}),
       rules_(clock_, {settings_.rulesFirstDelay, settings_.rulesInterval, settings_.rulesMissingInterval},
-             [this] { return deviceID(); }, [this](std::stop_token stop) { applyNewRules(stop); }) {
+             [this] { return deviceID(); }, [this](std::stop_token stop) { applyNewRules(stop); }),
+      spawner_(settings_.startThread),
+      events_(settings_.startThread) {
     if (!settings_.makePathMonitor)
         settings_.makePathMonitor = [] { return std::make_unique<NetlinkPathMonitor>(); };
     if (settings_.notificationCenter) NotificationCenter::install(settings_.notificationCenter);
@@ -112,16 +115,31 @@ std::int64_t PacketTunnelProvider::millisSince(Clock::MonoTime t0) const {
 // ---- Platform events ------------------------------------------------------
 
 void PacketTunnelProvider::startTunnel(TunnelOptions options, StartCompletion completion) {
-    events_.spawn([this, options = std::move(options), completion = std::move(completion)](std::stop_token) mutable {
-        completion(startTunnelBody(std::move(options)));
+    auto complete = std::make_shared<StartCompletion>(std::move(completion));
+    const bool started = events_.spawn([this, options = std::move(options), complete](std::stop_token) mutable {
+        std::optional<std::string> error;
+        try {
+            error = startTunnelBody(std::move(options));
+        } catch (const std::exception& e) {
+            error = std::string("the start failed: ") + e.what();
+        }
+        (*complete)(std::move(error));
     });
+    if (!started) (*complete)(std::string("the start failed: no thread could be started for it"));
 }
 
 void PacketTunnelProvider::stopTunnel(ProviderStopReason reason, StopCompletion completion) {
-    events_.spawn([this, reason, completion = std::move(completion)](std::stop_token) {
-        stopTunnelBody(reason);
-        completion();
-    });
+    auto complete = std::make_shared<StopCompletion>(std::move(completion));
+    auto stop = [this, reason, complete] {
+        try {
+            stopTunnelBody(reason);
+        } catch (const std::exception& e) {
+            Log::line(std::string("[Kavri] !! the stop failed: ") + e.what());
+        }
+        (*complete)();
+    };
+    // Without a thread of its own the stop runs here: it must end either way.
+    if (!events_.spawn(stop)) stop();
 }
 
 void PacketTunnelProvider::wake() { handleWake(); }
@@ -247,20 +265,28 @@ void PacketTunnelProvider::stopTunnelBody(ProviderStopReason reason) {
     // The stop's report, the reports still waiting and the connect report
     // go on together within one window: the stop waits until all of them
     // have ended or the window closes, then cancels what is left and waits
-    // for it. Without a token nothing waits.
+    // for it. Without a token nothing waits; without a thread for the window,
+    // nothing is sent.
     const auto token = subToken();
     std::stop_source windowEnd;
-    std::jthread reports([&](std::stop_token stop) {
-        if (token)
-            telemetry_.sendEvent(*token, "tunnel_stop", std::nullopt,
-                                 {{"stop_reason", name}, {"user_initiated", raw == 1}}, stop);
-        reports_.waitIdle(stop);
-        connectReport_.waitIdle(stop);
-        windowEnd.request_stop();
-    });
-    clock_.sleepFor(settings_.stopReportLimit, windowEnd.get_token());
-    reports.request_stop();
-    reports.join();
+    std::jthread reports;
+    try {
+        reports = std::jthread([&](std::stop_token stop) {
+            if (token)
+                telemetry_.sendEvent(*token, "tunnel_stop", std::nullopt,
+                                     {{"stop_reason", name}, {"user_initiated", raw == 1}}, stop);
+            reports_.waitIdle(stop);
+            connectReport_.waitIdle(stop);
+            windowEnd.request_stop();
+        });
+    } catch (const std::system_error& e) {
+        Log::line(std::string("[Kavri] !! no stop report: ") + e.what());
+    }
+    if (reports.joinable()) {
+        clock_.sleepFor(settings_.stopReportLimit, windowEnd.get_token());
+        reports.request_stop();
+        reports.join();
+    }
 
     // The run's work ends before the engine: nothing of it reloads the
     // engine or writes the store once the stop has passed.
@@ -303,7 +329,7 @@ void PacketTunnelProvider::handleWake() {
 void PacketTunnelProvider::logStartOptions(const TunnelOptions& options) const {
     const auto token = options.find("subToken");
     if (token != options.end() && token->is_string() && !token->get<std::string>().empty())
-        Log::line("[Kavri] subToken в options: есть(" + Utf8::prefix(token->get<std::string>(), 8) +
+        Log::line("[Kavri] subToken в options: есть(" + LogExcerpt::of(Utf8::prefix(token->get<std::string>(), 8)) +
                   "…) (самолечение включено)");
     else
         Log::line("[Kavri] subToken в options: НЕТ (самолечение НЕ будет работать)");
@@ -315,7 +341,9 @@ void PacketTunnelProvider::logStartOptions(const TunnelOptions& options) const {
     }
     const std::string& text = content->get_ref<const std::string&>();
     Log::line("[Kavri] configContent: " + std::to_string(text.size()) + " байт");
-    const json config = json::parse(text, nullptr, false);
+    // Nested deeper than any configuration: not read (printing a value
+    // recurses once per level).
+    const json config = JsonDepth::within(text, RuRules::kMaxNesting) ? json::parse(text, nullptr, false) : json();
     if (!config.is_object()) {
         Log::line("[Kavri] !! configContent НЕ парсится как JSON");
         return;
@@ -323,7 +351,7 @@ void PacketTunnelProvider::logStartOptions(const TunnelOptions& options) const {
     if (const auto route = config.find("route"); route != config.end() && route->is_object()) {
         const auto final = route->find("final");
         Log::line("[Kavri] route.final = " +
-                  (final != route->end() && final->is_string() ? final->get<std::string>() : std::string("nil")));
+                  (final != route->end() && final->is_string() ? LogExcerpt::of(*final) : std::string("nil")));
     }
     const auto outbounds = config.find("outbounds");
     if (outbounds == config.end() || !outbounds->is_array() ||
@@ -331,11 +359,17 @@ void PacketTunnelProvider::logStartOptions(const TunnelOptions& options) const {
         Log::line("[Kavri] !! в конфиге НЕТ outbounds");
         return;
     }
+    // Names from the configuration are outside values: cut short.
     auto text_or = [](const json& o, const char* key, const char* fallback) {
         const auto it = o.find(key);
-        return it != o.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+        return it != o.end() && it->is_string() ? LogExcerpt::of(*it) : std::string(fallback);
     };
+    std::size_t listed = 0;
     for (const auto& o : *outbounds) {
+        if (listed++ == kListedOutbounds) {
+            Log::line("[Kavri] … +" + std::to_string(outbounds->size() - kListedOutbounds) + " outbounds");
+            break;
+        }
         const std::string type = text_or(o, "type", "?");
         const std::string tag = text_or(o, "tag", "?");
         if (type == "selector" || type == "urltest") {
@@ -344,14 +378,15 @@ void PacketTunnelProvider::logStartOptions(const TunnelOptions& options) const {
                 for (const auto& x : *m)
                     if (x.is_string()) members.push_back(x.get<std::string>());
             std::string list = "[";
-            for (std::size_t i = 0; i < members.size(); ++i) list += (i ? ", \"" : "\"") + members[i] + "\"";
+            for (std::size_t i = 0; i < members.size(); ++i)
+                list += (i ? ", \"" : "\"") + members[i] + "\"";
             list += "]";
             Log::line("[Kavri] group " + type + " " + tag + " default=" + text_or(o, "default", "-") +
-                      " members=" + list);
+                      " members=" + LogExcerpt::of(list, LogExcerpt::defaultBytes * 4));
         } else if (const auto server = o.find("server"); server != o.end()) {
             const auto port = o.find("server_port");
-            Log::line("[Kavri] outbound " + type + " " + tag + " -> " + shown(*server) + ":" +
-                      (port != o.end() ? shown(*port) : std::string("-")));
+            Log::line("[Kavri] outbound " + type + " " + tag + " -> " + LogExcerpt::of(*server) + ":" +
+                      (port != o.end() ? LogExcerpt::of(*port) : std::string("-")));
         }
     }
 }

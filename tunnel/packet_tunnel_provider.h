@@ -16,6 +16,7 @@
 #include "core/kavri_store.h"
 #include "platform/engine/extension_provider.h"
 #include "platform/runtime/bounded_worker.h"
+#include "platform/runtime/shared_call.h"
 #include "platform/runtime/spawner.h"
 #include "platform/runtime/task.h"
 #include "tunnel/clash_client.h"
@@ -146,6 +147,9 @@ private:
     std::atomic<std::uint64_t> reportsDropped_{0};
     // The platform's start and stop events, each on a thread of its own.
     Spawner events_;
+    // "poll-now": one poll at a time, shared by the requests that come
+    // while it runs.
+    SharedCall<bool> pollNow_;
 };
 
 }  // namespace kavri

@@ -9,6 +9,7 @@
 
 #include "core/utf8.h"
 #include "platform/network/tcp_probe.h"
+#include "platform/runtime/log.h"
 #include "tunnel/packet_tunnel_provider.h"
 
 namespace kavri {
@@ -48,8 +49,15 @@ void PacketTunnelProvider::handleAppMessage(std::string data, MessageCompletion 
 std::optional<std::string> PacketTunnelProvider::dispatchAppMessage(const std::string& data, std::stop_token stop) {
     if (Utf8::isValid(data)) {
         if (data == "poll-now") {
-            run_.resetPollThrottle();  // the app's request is not refused for a recent poll
-            return heal_.poll("stack_select", false, stop) ? "ok" : "fail";
+            // Requests that come while a poll runs share its fetch and its
+            // outcome.
+            const auto polled = pollNow_.run(
+                [&] {
+                    run_.resetPollThrottle();  // the app's request is not refused for a recent poll
+                    return heal_.poll("stack_select", false, stop);
+                },
+                stop, [] { Log::line("[Kavri] poll-now: joins the poll under way"); });
+            return polled.value_or(false) ? "ok" : "fail";
         }
         if (data.starts_with("ping:")) {
             const auto target = pingTarget(data);

@@ -11,6 +11,7 @@
 #include "platform/network/path_monitor.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/spawner.h"
 
 namespace kavri {
 
@@ -60,6 +61,9 @@ struct ProviderSettings {
     std::chrono::milliseconds shedRetrySpacing{20000};
     // Longest wait of a "ping:" connect probe.
     std::chrono::milliseconds pingLimit{1500};
+    // Starts the threads of the platform's events and of the run's one-off
+    // work (std::jthread's constructor when none; tests make it fail).
+    Spawner::StartThread startThread;
 };
 
 }  // namespace kavri

@@ -3,16 +3,21 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/engine/engine_error.h"
+#include "platform/runtime/log_excerpt.h"
 
 namespace kavri {
 namespace {
 
 using nlohmann::json;
+
+// A name from the configuration as an error quotes it (errors are logged).
+std::string named(const std::string& name) { return "\"" + LogExcerpt::of(name) + "\""; }
 
 std::string text(const json& object, const char* key, const std::string& where) {
     const auto it = object.find(key);
@@ -75,7 +80,8 @@ EngineConfig EngineConfig::parse(const std::string& source) {
     try {
         root = json::parse(source);
     } catch (const json::parse_error& e) {
-        throw EngineError(std::string("the configuration is not valid JSON: ") + e.what());
+        throw EngineError("the configuration is not valid JSON: " +
+                          LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
     }
     if (!root.is_object()) throw EngineError("the configuration is not a JSON object");
 
@@ -89,7 +95,7 @@ EngineConfig EngineConfig::parse(const std::string& source) {
             b.tag = text(in, "tag", where);
             b.type = text(in, "type", where);
             b.listen = text(in, "listen", where);
-            b.port = port(in, "listen_port", where + (b.tag.empty() ? "" : " \"" + b.tag + "\""));
+            b.port = port(in, "listen_port", where + (b.tag.empty() ? "" : " " + named(b.tag)));
             c.inbounds.push_back(std::move(b));
         }
     }
@@ -102,7 +108,7 @@ EngineConfig EngineConfig::parse(const std::string& source) {
             Outbound o;
             o.tag = text(out, "tag", where);
             o.type = text(out, "type", where);
-            if (!o.tag.empty()) where = "outbound \"" + o.tag + "\"";
+            if (!o.tag.empty()) where = "outbound " + named(o.tag);
             if (o.type.empty()) throw EngineError(where + " has no type");
             if (o.tag.empty()) o.tag = std::to_string(i);  // an untagged outbound goes by its index
             o.server = text(out, "server", where);
@@ -132,32 +138,44 @@ EngineConfig EngineConfig::parse(const std::string& source) {
 
     std::set<std::string> tags;
     for (const auto& o : c.outbounds)
-        if (!tags.insert(o.tag).second) throw EngineError("two outbounds are tagged \"" + o.tag + "\"");
+        if (!tags.insert(o.tag).second) throw EngineError("two outbounds are tagged " + named(o.tag));
     for (const auto& o : c.outbounds) {
         for (const auto& m : o.members)
             if (!tags.count(m))
-                throw EngineError("group \"" + o.tag + "\" names the unknown outbound \"" + m + "\"");
+                throw EngineError("group " + named(o.tag) + " names the unknown outbound " + named(m));
         if (!o.defaultMember.empty() &&
             std::find(o.members.begin(), o.members.end(), o.defaultMember) == o.members.end())
-            throw EngineError("group \"" + o.tag + "\": default \"" + o.defaultMember + "\" is not a member");
+            throw EngineError("group " + named(o.tag) + ": default " + named(o.defaultMember) + " is not a member");
     }
-    // Groups must not contain themselves, directly or through other groups.
+    // Groups must not contain themselves, directly or through other groups:
+    // a walk with a stack of its own, so that a long chain of groups is never
+    // as deep a recursion.
     std::map<std::string, int> mark;  // 1: on the path, 2: done
-    std::function<void(const Outbound&)> visit = [&](const Outbound& o) {
-        mark[o.tag] = 1;
-        for (const auto& m : o.members) {
-            if (mark[m] == 1) throw EngineError("group \"" + o.tag + "\" contains itself through \"" + m + "\"");
-            if (mark[m] == 0) visit(*c.outbound(m));
+    for (const auto& first : c.outbounds) {
+        if (mark[first.tag] != 0) continue;
+        mark[first.tag] = 1;
+        std::vector<std::pair<const Outbound*, std::size_t>> path{{&first, 0}};
+        while (!path.empty()) {
+            const Outbound* o = path.back().first;
+            std::size_t& next = path.back().second;
+            if (next == o->members.size()) {
+                mark[o->tag] = 2;
+                path.pop_back();
+                continue;
+            }
+            const std::string& m = o->members[next++];
+            if (mark[m] == 1) throw EngineError("group " + named(o->tag) + " contains itself through " + named(m));
+            if (mark[m] == 0) {
+                mark[m] = 1;
+                path.emplace_back(c.outbound(m), 0);
+            }
         }
-        mark[o.tag] = 2;
-    };
-    for (const auto& o : c.outbounds)
-        if (mark[o.tag] == 0) visit(o);
+    }
 
     if (const json* route = object(root, "route", "")) {
         c.finalOutbound = text(*route, "final", "route");
         if (!c.finalOutbound.empty() && !tags.count(c.finalOutbound))
-            throw EngineError("route.final names the unknown outbound \"" + c.finalOutbound + "\"");
+            throw EngineError("route.final names the unknown outbound " + named(c.finalOutbound));
         if (const json* rules = array(*route, "rules", "route.")) {
             for (const auto& r : *rules) {
                 if (!r.is_object() || !r.contains("inbound")) continue;
@@ -171,7 +189,7 @@ EngineConfig EngineConfig::parse(const std::string& source) {
                 rule.inbounds = textList(r["inbound"], "route rule");
                 rule.outbound = out->get<std::string>();
                 if (!tags.count(rule.outbound))
-                    throw EngineError("a route rule names the unknown outbound \"" + rule.outbound + "\"");
+                    throw EngineError("a route rule names the unknown outbound " + named(rule.outbound));
                 c.rules.push_back(std::move(rule));
             }
         }

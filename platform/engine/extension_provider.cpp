@@ -2,17 +2,26 @@
 
 #include "platform/engine/engine_error.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/log_excerpt.h"
 
 namespace kavri {
 namespace {
 
+// Keys the start-up line names; the rest are counted.
+constexpr std::size_t kDescribedKeys = 32;
+
 // The options as the framework received them: every key with its value, texts
-// (configuration, token) only by their type.
+// (configuration, token) only by their type; keys and values cut short.
 std::string describe(const TunnelOptions& options) {
     std::string out;
+    std::size_t shown = 0;
     for (const auto& [key, value] : options.items()) {
-        if (!out.empty()) out += ' ';
-        out += key + "=" + (value.is_string() ? std::string("<text>") : value.dump());
+        if (shown == kDescribedKeys) {
+            out += " (+" + std::to_string(options.size() - shown) + " more)";
+            break;
+        }
+        if (shown++) out += ' ';
+        out += LogExcerpt::of(key) + "=" + (value.is_string() ? std::string("<text>") : LogExcerpt::of(value));
     }
     return out;
 }

@@ -14,6 +14,7 @@
 #include "platform/net/socks5.h"
 #include "platform/net/tcp_listener.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/log_excerpt.h"
 #include "platform/runtime/uuid.h"
 
 namespace kavri {
@@ -152,10 +153,11 @@ void ProxyEngine::start(const std::string& configText) {
     {
         std::lock_guard lock(mutex_);
         for (const auto& in : inbounds_)
-            where += (where.empty() ? "" : ", ") + in->type + " \"" + in->tag + "\" on " + in->address().text();
+            where += (where.empty() ? "" : ", ") + LogExcerpt::of(in->type) + " \"" + LogExcerpt::of(in->tag) +
+                     "\" on " + in->address().text();
         if (controller_) where += (where.empty() ? "" : ", ") + std::string("controller on ") + controller_->address().text();
     }
-    Log::line("[engine] started" + (where.empty() ? std::string() : ": " + where));
+    Log::line("[engine] started" + (where.empty() ? std::string() : ": " + LogExcerpt::of(where, 2000)));
 }
 
 void ProxyEngine::reload(const std::string& configText) {
@@ -228,7 +230,7 @@ ProxyEngine::Prepared ProxyEngine::prepare(const EngineConfig& config) {
             try {
                 slot.fresh->pendingListener = std::make_unique<TcpListener>(address, in.port);
             } catch (const NetError& e) {
-                throw EngineError("inbound \"" + in.tag + "\": " + e.what());
+                throw EngineError("inbound \"" + LogExcerpt::of(in.tag) + "\": " + e.what());
             }
         }
         p.inbounds.push_back(std::move(slot));
@@ -236,7 +238,8 @@ ProxyEngine::Prepared ProxyEngine::prepare(const EngineConfig& config) {
 
     if (!config.controller.empty()) {
         auto wanted = Endpoint::parse(config.controller);
-        if (!wanted) throw EngineError("clash_api.external_controller is not host:port: " + config.controller);
+        if (!wanted)
+            throw EngineError("clash_api.external_controller is not host:port: " + LogExcerpt::of(config.controller));
         wanted->host = wanted->host == "localhost" ? "127.0.0.1" : loopbackAddress(wanted->host);
         if (currentController && currentController->host == wanted->host &&
             (wanted->port == 0 || wanted->port == currentController->port)) {
@@ -302,7 +305,7 @@ void ProxyEngine::logConfiguration(const EngineConfig& config) const {
     if (unspoken.empty()) return;
     std::string list;
     for (const auto& u : unspoken) list += (list.empty() ? "" : ", ") + u;
-    Log::line("[engine] cannot speak " + list + ": these outbounds count as unreachable");
+    Log::line("[engine] cannot speak " + LogExcerpt::of(list, 2000) + ": these outbounds count as unreachable");
 }
 
 std::optional<Endpoint> ProxyEngine::inboundAddress(const std::string& tag) const {

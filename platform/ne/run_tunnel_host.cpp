@@ -7,10 +7,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/runtime/log.h"
 
@@ -28,8 +33,8 @@ extern "C" void onTerminationSignal(int sig) {
     errno = saved;
 }
 
-// SIGTERM and SIGINT, turned into bytes on a pipe for as long as it lives;
-// the previous dispositions come back afterwards.
+// SIGTERM, SIGINT and SIGHUP, turned into bytes on a pipe for as long as it
+// lives; the previous dispositions come back afterwards.
 class TerminationSignals {
 public:
     TerminationSignals() {
@@ -46,10 +51,12 @@ public:
         action.sa_flags = SA_RESTART;
         sigaction(SIGTERM, &action, &oldTerm_);
         sigaction(SIGINT, &action, &oldInt_);
+        sigaction(SIGHUP, &action, &oldHup_);
     }
     ~TerminationSignals() {
         sigaction(SIGTERM, &oldTerm_, nullptr);
         sigaction(SIGINT, &oldInt_, nullptr);
+        sigaction(SIGHUP, &oldHup_, nullptr);
         gSignalWriteFd.store(-1);
         closeFds();
     }
@@ -82,7 +89,39 @@ private:
     int fds_[2]{-1, -1};
     struct sigaction oldTerm_ {};
     struct sigaction oldInt_ {};
+    struct sigaction oldHup_ {};
 };
+
+const char* signalName(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGHUP: return "SIGHUP";
+        default: return "SIGTERM";
+    }
+}
+
+// Closes the host (the socket goes first, then the provider and its tasks).
+// A provider whose tasks do not end must not keep the process: past
+// `timeout` it exits at once.
+void closeWithin(std::unique_ptr<TunnelHost> host, std::chrono::milliseconds timeout) {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    std::thread closer;
+    try {
+        closer = std::thread([&host, closed] {
+            host.reset();
+            closed->set_value();
+        });
+    } catch (const std::system_error&) {
+        host.reset();  // no thread to spare: close here, unbounded
+        return;
+    }
+    if (done.wait_for(timeout) != std::future_status::ready) {
+        Log::line("[Kavri] !! durnel: the tunnel host did not close in time; exiting now");
+        std::_Exit(1);
+    }
+    closer.join();
+}
 
 }  // namespace
 
@@ -104,7 +143,7 @@ int runTunnelHost(TunnelHost::ProviderFactory makeProvider, const std::filesyste
 
     const int sig = signals->next(milliseconds(-1)).value_or(SIGTERM);
     const auto reason = sig == SIGINT ? ProviderStopReason::userInitiated : ProviderStopReason::providerDisabled;
-    Log::line(std::string("[Kavri] durnel: ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping the tunnel");
+    Log::line(std::string("[Kavri] durnel: ") + signalName(sig) + ", stopping the tunnel");
 
     const auto deadline = steady_clock::now() + options.stopTimeout;
     bool down = false;
@@ -118,7 +157,7 @@ int runTunnelHost(TunnelHost::ProviderFactory makeProvider, const std::filesyste
         }
     }
     if (!down) Log::line("[Kavri] !! durnel: the tunnel did not stop in time; exiting anyway");
-    host.reset();
+    closeWithin(std::move(host), options.closeTimeout);
     Log::line("[Kavri] durnel: exiting");
     return 0;
 }

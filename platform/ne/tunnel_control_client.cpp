@@ -2,10 +2,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/ne/peer_credentials.h"
@@ -53,8 +55,18 @@ TunnelControlClient::TunnelControlClient(const std::filesystem::path& socketPath
         fd_ = -1;
         throw Error(std::move(message));
     };
+    // A host whose backlog is full makes connect() wait: not longer than the
+    // time-out (the send time-out bounds a Unix socket's connect).
+    const auto deadline = Clock::now() + timeout;
+    auto sendTimeout = [&](std::chrono::milliseconds t) {
+        const timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    };
+    sendTimeout(std::max(timeout, std::chrono::milliseconds(1)));
     if (connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        bail(errnoText("cannot reach the tunnel host at " + socketPath.string()));
+        bail(errno == EAGAIN ? "the tunnel host at " + socketPath.string() + " takes no client (its backlog is full)"
+                             : errnoText("cannot reach the tunnel host at " + socketPath.string()));
+    sendTimeout(std::chrono::milliseconds(0));
     // The shared directory is open to everyone: make sure the tunnel host we
     // hand start options (and tokens) to is our own user's or root's.
     const auto peer = PeerCredentials::of(fd_);
@@ -64,7 +76,6 @@ TunnelControlClient::TunnelControlClient(const std::filesystem::path& socketPath
 
     // The greeting: the host's current status, or why it refuses us.
     std::string buffer;
-    const auto deadline = Clock::now() + timeout;
     std::size_t newline;
     while ((newline = buffer.find('\n')) == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -87,6 +98,12 @@ TunnelControlClient::TunnelControlClient(const std::filesystem::path& socketPath
     if (!snapshot) bail("malformed greeting from the tunnel host");
     latest_ = *snapshot;
     buffer.erase(0, newline + 1);
+    // The host closes a client that never says anything: a first request
+    // (its reply, with no id, is passed over) keeps a client that only
+    // follows the status.
+    static constexpr std::string_view hello = "{\"op\":\"status\"}\n";
+    if (::send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+        bail(errnoText("cannot write to the tunnel host"));
     reader_ = std::thread([this, rest = std::move(buffer)]() mutable { readLoop(std::move(rest)); });
 }
 

@@ -40,9 +40,11 @@ public:
     // The control socket of the host serving `sharedDirectory`.
     static std::filesystem::path socketPath(const std::filesystem::path& sharedDirectory);
 
-    // Connects and waits for the host's greeting (its current status). Throws
-    // Error when nobody listens, the host refuses us, or the socket belongs
-    // to a process that is neither our user nor root.
+    // Connects and waits for the host's greeting (its current status), in all
+    // at most `timeout` (a host whose backlog is full included), then asks
+    // for the status once: the host closes clients that never say anything.
+    // Throws Error when nobody listens, the host refuses us, or the socket
+    // belongs to a process that is neither our user nor root.
     explicit TunnelControlClient(const std::filesystem::path& socketPath,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(3));
     ~TunnelControlClient();

@@ -46,7 +46,10 @@ std::variant<TunnelControlProtocol::Request, TunnelControlProtocol::RequestError
     const nlohmann::json& object) {
     Request r;
     if (!object.is_object()) return RequestError{nullptr, "malformed request: not a JSON object"};
-    if (auto id = object.find("id"); id != object.end()) r.id = *id;
+    if (auto id = object.find("id"); id != object.end()) {
+        r.id = replyId(object);
+        if (r.id.is_null() && !id->is_null()) return RequestError{nullptr, "malformed request: \"id\" is too long"};
+    }
     auto fail = [&](std::string error) { return RequestError{std::move(r.id), std::move(error)}; };
     const auto op = object.find("op");
     if (op == object.end() || !op->is_string()) return fail("malformed request: no \"op\"");
@@ -82,6 +85,17 @@ std::variant<TunnelControlProtocol::Request, TunnelControlProtocol::RequestError
         return fail("unknown op \"" + name + "\"");
     }
     return r;
+}
+
+nlohmann::json TunnelControlProtocol::replyId(const nlohmann::json& request) {
+    if (!request.is_object()) return nullptr;
+    const auto id = request.find("id");
+    if (id == request.end()) return nullptr;
+    // Scalars are measured without printing them.
+    if (id->is_string()) return id->get_ref<const std::string&>().size() + 2 <= maxIdBytes ? *id : nullptr;
+    if (!id->is_array() && !id->is_object()) return *id;
+    return id->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() <= maxIdBytes ? *id
+                                                                                                  : nullptr;
 }
 
 double TunnelControlProtocol::toUnixSeconds(Clock::WallTime t) {

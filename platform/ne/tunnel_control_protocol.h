@@ -42,6 +42,8 @@ public:
     // Deepest nesting of arrays and objects a request may hold (start options
     // are flat; their configuration travels as text).
     static constexpr std::size_t maxNesting = 64;
+    // Longest "id" (its JSON text) a request may carry: every reply echoes it.
+    static constexpr std::size_t maxIdBytes = 256;
 
     // One request as the host reads it.
     struct Request {
@@ -63,6 +65,9 @@ public:
     static std::variant<nlohmann::json, RequestError> parseLine(std::string_view line);
     // The request an object carries, or the error to answer (with its id).
     static std::variant<Request, RequestError> decodeRequest(const nlohmann::json& object);
+    // The id an answer to `request` carries: its own, or null when it has
+    // none or one longer than maxIdBytes.
+    static nlohmann::json replyId(const nlohmann::json& request);
 
     // What the host reports about the tunnel.
     struct Snapshot {

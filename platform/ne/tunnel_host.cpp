@@ -14,6 +14,7 @@
 
 #include "platform/ne/tunnel_control_server.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/log_excerpt.h"
 
 namespace kavri {
 namespace {
@@ -58,6 +59,7 @@ public:
     Core(Factory makeProvider, Clock& clock) : makeProvider_(std::move(makeProvider)), clock_(clock) {}
 
     void open(const TunnelHostConfig& config) {
+        maxMessagesInFlight_ = config.maxMessagesInFlight;
         worker_ = std::thread([this] { runWorker(); });
         try {
             // A client can connect the moment the socket exists: its greeting
@@ -67,7 +69,8 @@ public:
                 config.directory / config.socketName,
                 TunnelControlServer::Handlers{
                     [this](ConnectionId client) { greet(client); },
-                    [this](ConnectionId client, const json& request) { handle(client, request); }});
+                    [this](ConnectionId client, const json& request) { handle(client, request); }},
+                config.control);
         } catch (...) {
             shutdown();
             throw;
@@ -160,7 +163,7 @@ private:
     void replyLocked(const ReplyTo& to, json body) {
         if (closed_ || to.client == 0 || !server_) return;
         body["id"] = to.id;
-        server_->send(to.client, body);
+        server_->reply(to.client, body);
     }
 
     void replySnapshotLocked(const ReplyTo& to) {
@@ -260,7 +263,7 @@ private:
             return;
         }
         const std::string text = error->empty() ? "the tunnel failed to start" : *error;
-        Log::line("[Kavri] !! tunnel host: start failed: " + text);
+        Log::line("[Kavri] !! tunnel host: start failed: " + LogExcerpt::of(text, LogExcerpt::errorBytes));
         state_ = {TunnelStatus::disconnected, std::nullopt, text};
         publishLocked();
         if (to) replyLocked(*to, {{"ok", false}, {"error", text}});
@@ -316,7 +319,8 @@ private:
             try {
                 provider_->stopTunnel(reason, completion);
             } catch (const std::exception& e) {
-                Log::line(std::string("[Kavri] !! tunnel host: the provider's stop failed: ") + e.what());
+                Log::line("[Kavri] !! tunnel host: the provider's stop failed: " +
+                          LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
                 completion();
             }
             awaitCompletion(*completed);
@@ -350,20 +354,61 @@ private:
             std::lock_guard lock(mutex_);
             if (run != run_) return;  // a provider of an earlier run
         }
-        Log::line("[Kavri] tunnel host: the provider cancels the tunnel" + (error ? ": " + *error : std::string()));
+        Log::line("[Kavri] tunnel host: the provider cancels the tunnel" +
+                  (error ? ": " + LogExcerpt::of(*error, LogExcerpt::errorBytes) : std::string()));
         stop(ProviderStopReason::providerFailed, ReplyTo{}, std::optional(std::move(error)));
     }
 
+    // Delivers a wake, or joins the one under way: one at a time is queued
+    // for the provider or in its hands.
     bool wake() {
         {
             std::lock_guard lock(mutex_);
             if (closed_ || !isUp(state_.status)) return false;
         }
+        {
+            std::lock_guard lock(queueMutex_);
+            if (wakePending_) return true;
+            wakePending_ = true;
+        }
         post([this] {
+            struct Done {
+                Core& core;
+                ~Done() {
+                    std::lock_guard lock(core.queueMutex_);
+                    core.wakePending_ = false;
+                }
+            } done{*this};
             if (provider_) provider_->wake();
         });
         return true;
     }
+
+    // The answer to one message: given once, by the provider's completion or,
+    // when the provider drops the completion without calling it, with no
+    // reply. Until then the message counts as in flight.
+    class MessageAnswer {
+    public:
+        MessageAnswer(std::weak_ptr<Core> core, ReplyTo to) : core_(std::move(core)), to_(std::move(to)) {}
+        ~MessageAnswer() { give(std::nullopt); }
+        MessageAnswer(const MessageAnswer&) = delete;
+        MessageAnswer& operator=(const MessageAnswer&) = delete;
+
+        void give(std::optional<std::string> reply) {
+            if (given_.exchange(true)) return;
+            auto core = core_.lock();
+            if (!core) return;
+            std::lock_guard lock(core->mutex_);
+            --core->messagesInFlight_;
+            core->replyLocked(to_, {{"ok", true},
+                                    {"reply", reply ? TunnelControlProtocol::encodeData(*reply) : json(nullptr)}});
+        }
+
+    private:
+        std::weak_ptr<Core> core_;
+        ReplyTo to_;
+        std::atomic<bool> given_{false};
+    };
 
     void message(std::string data, ReplyTo to) {
         {
@@ -373,23 +418,20 @@ private:
                 return replyLocked(to, {{"ok", false},
                                         {"error", "the tunnel is " + std::string(tunnelStatusName(state_.status)) +
                                                       "; messages go only to a connected tunnel"}});
+            if (messagesInFlight_ >= maxMessagesInFlight_)
+                return replyLocked(
+                    to, {{"ok", false}, {"error", "too many messages wait for the provider's replies; try again later"}});
+            ++messagesInFlight_;
         }
-        post([this, data = std::move(data), to = std::move(to)]() mutable {
-            std::weak_ptr<Core> weak = weak_from_this();
-            Once once;
-            auto completion = [weak, to, once](std::optional<std::string> reply) mutable {
-                if (!once.first()) return;
-                auto core = weak.lock();
-                if (!core) return;
-                std::lock_guard lock(core->mutex_);
-                core->replyLocked(to, {{"ok", true},
-                                       {"reply", reply ? TunnelControlProtocol::encodeData(*reply) : json(nullptr)}});
-            };
+        auto answer = std::make_shared<MessageAnswer>(weak_from_this(), std::move(to));
+        post([this, data = std::move(data), answer]() mutable {
+            auto completion = [answer](std::optional<std::string> reply) { answer->give(std::move(reply)); };
             if (!provider_) return completion(std::nullopt);
             try {
                 provider_->handleAppMessage(std::move(data), completion);
             } catch (const std::exception& e) {
-                Log::line(std::string("[Kavri] !! tunnel host: the provider's message handler failed: ") + e.what());
+                Log::line("[Kavri] !! tunnel host: the provider's message handler failed: " +
+                          LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
                 completion(std::nullopt);
             }
         });
@@ -438,7 +480,12 @@ private:
                 job = std::move(queue_.front());
                 queue_.pop_front();
             }
-            job();
+            try {
+                job();
+            } catch (const std::exception& e) {
+                Log::line("[Kavri] !! tunnel host: a call into the provider failed: " +
+                          LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
+            }
         }
     }
 
@@ -461,14 +508,19 @@ private:
     std::optional<QueuedStart> queuedStart_;
     std::vector<ReplyTo> stopWaiters_;
     bool closed_ = false;
+    std::size_t messagesInFlight_ = 0;
+    std::size_t maxMessagesInFlight_ = 0;
 
     std::unique_ptr<TunnelControlServer> server_;
     std::unique_ptr<WakeDetector> wakeDetector_;
 
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;
+    // Jobs for the provider's thread: at most one start, one stop and one
+    // wake, and the messages in flight (see TunnelHost).
     std::deque<std::function<void()>> queue_;
     bool queueStopped_ = false;
+    bool wakePending_ = false;  // a wake is queued or being delivered
     std::thread worker_;
 };
 

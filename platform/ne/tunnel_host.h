@@ -9,6 +9,7 @@
 #include "platform/ne/packet_tunnel_provider_base.h"
 #include "platform/ne/provider_stop_reason.h"
 #include "platform/ne/tunnel_control_protocol.h"
+#include "platform/ne/tunnel_control_server.h"
 #include "platform/ne/tunnel_status.h"
 #include "platform/ne/wake_detector.h"
 #include "platform/runtime/clock.h"
@@ -21,6 +22,11 @@ struct TunnelHostConfig {
     std::string socketName = std::string(TunnelControlProtocol::socketName);
     // The resume-from-sleep check (interval, threshold, clock readings).
     WakeDetector::Config wake;
+    // What the control socket holds for its clients at most.
+    TunnelControlServer::Limits control;
+    // Provider messages that may wait for their replies at once; more are
+    // answered with an error.
+    std::size_t maxMessagesInFlight = 32;
 };
 
 // What the system does around a packet-tunnel provider, for the durnel
@@ -40,7 +46,10 @@ struct TunnelHostConfig {
 // - The provider's cancelTunnelWithError stops its run with providerFailed
 //   and reports its error.
 // - Provider messages and wake reach the provider only while connected or
-//   reasserting.
+//   reasserting. A wake joins one that has not reached the provider yet (it
+//   is the same event); at most maxMessagesInFlight messages wait for their
+//   replies, and one beyond is refused at once. So the work queued for the
+//   provider's thread stays small however fast clients ask.
 // - A resume from suspend (WakeDetector) calls wake() on the provider.
 // Calls into the provider are made one at a time, in the order the requests
 // came, on a thread of the host's; a start or a stop is waited for before the

@@ -4,6 +4,7 @@
 
 #include "platform/ne/tunnel_provider_error.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/log_excerpt.h"
 
 namespace kavri {
 namespace {
@@ -110,7 +111,8 @@ void TunnelProviderSession::stopVPNTunnel() {
     try {
         client->stop(ProviderStopReason::userInitiated, env_.stopTimeout);
     } catch (const TunnelControlClient::Error& e) {
-        Log::line(std::string("[Kavri] !! VPN: the tunnel did not stop: ") + e.what());
+        Log::line("[Kavri] !! VPN: the tunnel did not stop: " +
+                  LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
     }
 }
 
@@ -119,8 +121,8 @@ void TunnelProviderSession::sendProviderMessage(std::string data,
     const auto client = liveClient();
     if (!client || !isUp(status()))
         throw TunnelProviderError(Code::connectionFailed, "the tunnel is not connected");
-    messages_.spawn([client, data = std::move(data), handler = std::move(responseHandler),
-                     timeout = env_.messageTimeout] {
+    const bool sent = messages_.spawn([client, data = std::move(data), handler = std::move(responseHandler),
+                                       timeout = env_.messageTimeout] {
         std::optional<std::string> reply;
         try {
             reply = client->sendMessage(data, timeout);
@@ -129,6 +131,7 @@ void TunnelProviderSession::sendProviderMessage(std::string data,
         }
         handler(std::move(reply));
     });
+    if (!sent) throw TunnelProviderError(Code::connectionFailed, "no thread could be started for the message");
 }
 
 // ---- Notifications ----------------------------------------------------------
@@ -316,7 +319,8 @@ void TunnelProviderSession::restartOnDemand() {
         std::lock_guard lock(mutex_);
         restartWanted_ = false;
     } catch (const std::exception& e) {
-        Log::line(std::string("[Kavri] !! VPN: the on-demand start failed: ") + e.what());
+        Log::line("[Kavri] !! VPN: the on-demand start failed: " +
+                  LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
     }
 }
 

@@ -63,7 +63,8 @@ public:
     // Hands `data` to the running provider; `responseHandler` gets its reply
     // (nothing for no reply) later, on a thread of the session's. Throws
     // TunnelProviderError (connectionFailed) when the tunnel is neither
-    // connected nor reasserting: then nothing is sent.
+    // connected nor reasserting, or no thread can be started for the
+    // message: then nothing is sent.
     void sendProviderMessage(std::string data, std::function<void(std::optional<std::string>)> responseHandler);
 
     // Calls `handler` through `queue` with every status the connection takes,

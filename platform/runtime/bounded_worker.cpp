@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include "platform/runtime/log.h"
 
@@ -18,8 +19,19 @@ bool BoundedWorker::post(std::function<void(std::stop_token)> work) {
         if (stopped_ || queue_.size() >= capacity_) return false;
         queue_.push_back(std::move(work));
         // One more thread while all are busy, up to the limit.
-        if (threads_.size() < maxThreads_ && busy_ + queue_.size() > threads_.size())
-            threads_.emplace_back([this](std::stop_token stop) { run(stop); });
+        if (threads_.size() < maxThreads_ && busy_ + queue_.size() > threads_.size()) {
+            try {
+                threads_.emplace_back([this](std::stop_token stop) { run(stop); });
+            } catch (const std::system_error& e) {
+                // The threads there are take the work in turn; with none, it
+                // would wait for good.
+                Log::line(std::string("[Kavri] !! cannot start a thread: ") + e.what());
+                if (threads_.empty()) {
+                    queue_.pop_back();
+                    return false;
+                }
+            }
+        }
     }
     changed_.notify_all();
     return true;

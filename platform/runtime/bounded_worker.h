@@ -25,7 +25,8 @@ public:
     BoundedWorker(const BoundedWorker&) = delete;
     BoundedWorker& operator=(const BoundedWorker&) = delete;
 
-    // Queues `work`; false when the queue is full or the worker is stopped.
+    // Queues `work`; false when the queue is full, the worker is stopped, or
+    // no thread runs and none can be started.
     bool post(std::function<void(std::stop_token)> work);
     // Refuses work from now on, drops what waits, cancels what runs and
     // waits for it (never call it from the work itself). The worker stays

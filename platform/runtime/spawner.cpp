@@ -1,6 +1,12 @@
 #include "platform/runtime/spawner.h"
 
+#include <system_error>
+
+#include "platform/runtime/log.h"
+
 namespace kavri {
+
+Spawner::Spawner(StartThread startThread) : startThread_(std::move(startThread)) {}
 
 Spawner::~Spawner() { stopAll(); }
 
@@ -13,15 +19,24 @@ bool Spawner::spawn(std::function<void(std::stop_token)> work) {
     if (stopping_ > 0) return false;
     reapLocked();
     entries_.emplace_back();
-    Entry* entry = &entries_.back();
-    ++running_;
-    entry->thread = std::jthread([this, entry, work = std::move(work)](std::stop_token stop) {
+    const auto entry = std::prev(entries_.end());
+    // The thread marks its entry done under mutex_, which is held until the
+    // entry is counted: it cannot finish before it is.
+    std::function<void(std::stop_token)> body = [this, entry, work = std::move(work)](std::stop_token stop) {
         work(stop);
         std::lock_guard inner(mutex_);
         entry->done = true;
         --running_;
         idle_.notify_all();
-    });
+    };
+    try {
+        entry->thread = startThread_ ? startThread_(std::move(body)) : std::jthread(std::move(body));
+    } catch (const std::system_error& e) {
+        entries_.erase(entry);
+        Log::line(std::string("[Kavri] !! cannot start a thread: ") + e.what());
+        return false;
+    }
+    ++running_;
     return true;
 }
 

@@ -13,15 +13,23 @@ namespace kavri {
 
 // Runs fire-and-forget work (a report, a probe) on threads of its own. Tests
 // wait for the work to finish with drain(); destruction stops and joins all.
+// Only work whose thread has started is counted: a thread the system refuses
+// (no resources) leaves nothing behind, so drain() and stopAll() never wait
+// for work that never ran.
 class Spawner {
 public:
-    Spawner() = default;
+    // Starts a thread for `body`; throws std::system_error when the system
+    // refuses one (std::jthread's constructor by default; tests make it fail).
+    using StartThread = std::function<std::jthread(std::function<void(std::stop_token)> body)>;
+
+    explicit Spawner(StartThread startThread = {});
     Spawner(const Spawner&) = delete;
     Spawner& operator=(const Spawner&) = delete;
     ~Spawner();
 
-    // Starts `work` on a thread of its own; false (and nothing started)
-    // while stopAll() is under way.
+    // Starts `work` on a thread of its own; false (and nothing started, the
+    // failure logged) while stopAll() is under way or when no thread can be
+    // started.
     bool spawn(std::function<void(std::stop_token)> work);
     bool spawn(std::function<void()> work);
 
@@ -39,6 +47,7 @@ private:
     };
     void reapLocked();
 
+    const StartThread startThread_;
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     std::list<Entry> entries_;

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -16,6 +20,8 @@
 #include "platform/runtime/fake_clock.h"
 #include "platform/runtime/json_depth.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/log_excerpt.h"
+#include "platform/runtime/shared_call.h"
 #include "platform/runtime/spawner.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/uuid.h"
@@ -150,6 +156,102 @@ TEST(BoundedWorker, WorkThatThrowsIsLoggedAndTheNextRuns) {
     ASSERT_TRUE(worker.drain());
     EXPECT_TRUE(next);
     EXPECT_TRUE(log.containsText("[Kavri] !! queued work failed: no memory"));
+}
+
+// A thread the system refuses leaves nothing counted: waiting for the work
+// and stopping it end at once, and later work runs as before.
+TEST(Spawner, WorkWhoseThreadCannotStartIsNeverCounted) {
+    std::atomic<bool> refuse{true};
+    Spawner spawner([&](std::function<void(std::stop_token)> body) {
+        if (refuse) throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+        return std::jthread(std::move(body));
+    });
+    std::atomic<int> ran{0};
+    EXPECT_FALSE(spawner.spawn([&] { ++ran; }));
+    EXPECT_EQ(spawner.running(), 0u);
+    EXPECT_TRUE(spawner.drain(0ms));
+    refuse = false;
+    EXPECT_TRUE(spawner.spawn([&] { ++ran; }));
+    EXPECT_TRUE(spawner.drain());
+    spawner.stopAll();
+    EXPECT_EQ(ran, 1);
+}
+
+// Everyone who asks while the call runs gets its result; the call runs once.
+TEST(SharedCall, CallersThatComeMeanwhileShareTheCall) {
+    SharedCall<int> shared;
+    std::mutex m;
+    std::condition_variable cv;
+    bool running = false, release = false;
+    int calls = 0, joined = 0;
+    auto call = [&] {
+        std::unique_lock lock(m);
+        ++calls;
+        running = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return 42;
+    };
+    auto onJoin = [&] {
+        std::lock_guard lock(m);
+        ++joined;
+        cv.notify_all();
+    };
+    std::vector<std::optional<int>> results(5);
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] { results[0] = shared.run(call, {}, onJoin); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return running; });
+    }
+    for (int i = 1; i < 5; ++i) callers.emplace_back([&, i] { results[i] = shared.run(call, {}, onJoin); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return joined == 4; });
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& t : callers) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, 42);
+    EXPECT_EQ(calls, 1);
+
+    // A caller that stops waiting gets nothing; the next call runs anew.
+    std::stop_source stop;
+    release = false;
+    running = false;
+    std::thread owner([&] { shared.run(call, {}); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return running; });
+    }
+    std::thread quitter([&] { results[0] = shared.run(call, stop.get_token(), [&] { stop.request_stop(); }); });
+    quitter.join();
+    EXPECT_EQ(results[0], std::nullopt);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    owner.join();
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(LogExcerpt, ShortValuesWholeLongOnesCutWithTheirSize) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"example.org", 120, "example.org"},
+        {std::string(1'000'000, 'a'), 4, "aaaa…(1000000 bytes)"},
+        {"абв", 3, "а…(6 bytes)"},  // never half a character
+        {"a\nb\x07", 120, "a\\nb\\x07"},  // no outside value starts a line of its own
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogExcerpt::of(c.text, c.max), c.shown) << c.text.substr(0, 20);
+    EXPECT_EQ(LogExcerpt::of(nlohmann::json(443)), "443");
+    EXPECT_EQ(LogExcerpt::of(nlohmann::json("host")), "host");
+    EXPECT_EQ(LogExcerpt::of(nlohmann::json::array({1, 2, 3}), 3), "[1,…(7 bytes)");
 }
 
 TEST(Base64, EncodesAndDecodesStrictly) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +27,7 @@
 #include "platform/runtime/fake_clock.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/spawner.h"
+#include "tests/support/control_socket_client.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kavri;
@@ -63,15 +66,21 @@ public:
         spawner_.spawn([completion] { completion(); });
     }
     void wake() override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         ++wakes;
         changed_.notify_all();
+        changed_.wait(lock, [&] { return !holdWake; });
     }
     void handleAppMessage(std::string data, MessageCompletion completion) override {
         std::optional<std::string> reply;
         {
             std::lock_guard lock(mutex_);
             messages.push_back(data);
+            changed_.notify_all();
+            if (holdMessages) {
+                heldMessages.push_back(std::move(completion));
+                return;
+            }
             reply = replies.count(data) ? replies.at(data) : std::nullopt;
         }
         spawner_.spawn([completion, reply] { completion(reply); });
@@ -90,6 +99,7 @@ public:
     void set(std::function<void(FakeProvider&)> change) {
         std::lock_guard lock(mutex_);
         change(*this);
+        changed_.notify_all();
     }
 
     // Behaviour (set before the call).
@@ -99,6 +109,9 @@ public:
     bool holdStop = false;
     StopCompletion heldStop;
     std::map<std::string, std::optional<std::string>> replies;
+    bool holdWake = false;  // a wake returns once this is false
+    bool holdMessages = false;
+    std::vector<MessageCompletion> heldMessages;
     std::function<void(int reason)> stopObserver;  // sees stops after the provider is gone
     // What the host called.
     std::vector<TunnelOptions> starts;
@@ -129,7 +142,7 @@ class TunnelHostTest : public ::testing::Test {
 protected:
     void SetUp() override { makeHost(); }
 
-    void makeHost() {
+    void makeHost(const std::function<void(TunnelHostConfig&)>& adjust = {}) {
         host.reset();
         auto owned = std::make_unique<FakeProvider>();
         provider = owned.get();
@@ -137,6 +150,7 @@ protected:
         config.directory = dir.path();
         config.wake.interval = 5s;
         config.wake.readings = readings.source();
+        if (adjust) adjust(config);
         host = std::make_unique<TunnelHost>(std::move(owned), config, clock);
     }
 
@@ -178,48 +192,19 @@ protected:
 
 using S = TunnelStatus;
 
-// A connection that speaks the wire form by hand, as a person with socat would.
-class RawConnection {
-public:
-    explicit RawConnection(const std::filesystem::path& path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path.c_str());
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect";
-    }
-    ~RawConnection() { ::close(fd_); }
-    void write(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
-    // The next line (without its newline); empty at end of stream.
-    std::string readLine() {
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0) return {};
-            char chunk[4096];
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    json readJson() { return json::parse(readLine()); }
-    // The next reply (skipping status events).
-    json readReply() {
-        for (;;) {
-            json j = readJson();
-            if (!j.contains("event")) return j;
-        }
-    }
-    int fd() const { return fd_; }
+using test::RawConnection;
 
-private:
-    int fd_ = -1;
-    std::string buffer_;
-};
+// A socket bound at `path` and not listening: as a process that bound it
+// leaves it when it dies (closed), or as one that has not listened yet.
+int boundSocket(const std::filesystem::path& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+void leaveStaleSocket(const std::filesystem::path& path) { ::close(boundSocket(path)); }
 
 }  // namespace
 
@@ -724,9 +709,10 @@ TEST_F(TunnelHostTest, BadStartOptionsAreAnsweredAndTheHostStaysUp) {
     // 50 MB of configuration: more than a request line may hold. The host
     // answers, drops that connection and goes on serving.
     {
+        // Made before connecting: a client that says nothing for long is closed.
+        const std::string huge = startLine({{"configContent", std::string(50 * 1024 * 1024, 'x')}});
         RawConnection raw(host->socketPath());
         raw.readJson();
-        const std::string huge = startLine({{"configContent", std::string(50 * 1024 * 1024, 'x')}});
         std::thread sender([&] {
             for (std::size_t sent = 0; sent < huge.size();) {
                 const ssize_t n = ::send(raw.fd(), huge.data() + sent, huge.size() - sent, MSG_NOSIGNAL);
@@ -759,16 +745,210 @@ TEST_F(TunnelHostTest, TheSocketBelongsToOneLiveHost) {
     EXPECT_THROW(connect(), TunnelControlClient::Error);
 
     // A socket file left by a process that died is taken over.
-    {
-        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, (dir / "durnel.sock").c_str());
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ::close(fd);
-    }
+    leaveStaleSocket(dir / "durnel.sock");
     makeHost();
     EXPECT_EQ(connect()->status().status, S::disconnected);
+}
+
+// Two hosts starting together over a stale socket: exactly one serves, the
+// other refuses, and the one serving stays reachable.
+TEST(TunnelHostStart, OfTwoStartingTogetherExactlyOneServes) {
+    test::TempDir dir;
+    FakeClock clock;
+    TunnelHostConfig config;
+    config.directory = dir.path();
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        leaveStaleSocket(dir / "durnel.sock");
+        std::unique_ptr<TunnelHost> hosts[2];
+        std::atomic<int> ready{0};
+        auto start = [&](int i) {
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+            try {
+                hosts[i] = std::make_unique<TunnelHost>(std::make_unique<FakeProvider>(), config, clock);
+            } catch (const std::system_error&) {
+            }
+        };
+        std::thread first(start, 0), second(start, 1);
+        first.join();
+        second.join();
+        ASSERT_EQ(!!hosts[0] + !!hosts[1], 1);
+        EXPECT_EQ(TunnelControlClient(dir / "durnel.sock").status().status, S::disconnected);
+        hosts[0].reset();
+        hosts[1].reset();
+        EXPECT_FALSE(std::filesystem::exists(dir / "durnel.sock"));
+    }
+}
+
+// While a host holds the path (between its lock and its listening socket, a
+// socket that is bound but not yet listening, or any time), a starting host
+// does not take it.
+TEST(TunnelHostStart, AHostStartingBesideOneThatHoldsThePathRefuses) {
+    test::TempDir dir;
+    FakeClock clock;
+    TunnelHostConfig config;
+    config.directory = dir.path();
+    const int lock = ::open((dir / "durnel.sock.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    const int bound = boundSocket(dir / "durnel.sock");
+    try {
+        TunnelHost host(std::make_unique<FakeProvider>(), config, clock);
+        ADD_FAILURE() << "a second host took the path";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("another tunnel host serves"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "durnel.sock"));  // not the starting host's to remove
+    ::close(bound);
+    ::close(lock);
+}
+
+// A live host whose backlog is full still counts as live, and finding that
+// out does not wait.
+TEST(TunnelHostStart, ALiveSocketWithAFullBacklogIsNotTakenAndNotWaitedFor) {
+    test::TempDir dir;
+    FakeClock clock;
+    TunnelHostConfig config;
+    config.directory = dir.path();
+    const auto path = dir / "durnel.sock";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    std::vector<int> waiting;
+    for (int fd; (fd = RawConnection::connectWithoutWaiting(path)) >= 0;) waiting.push_back(fd);
+    ASSERT_FALSE(waiting.empty());
+    try {
+        TunnelHost host(std::make_unique<FakeProvider>(), config, clock);
+        ADD_FAILURE() << "the live socket was taken";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("another tunnel host listens on"), std::string::npos) << e.what();
+    }
+    for (const int fd : waiting) ::close(fd);
+    ::close(listener);
+}
+
+// Clients that connect and say nothing hold no place for long: with every
+// place taken, a new client takes the place of one of them and is served.
+TEST_F(TunnelHostTest, ANewClientIsServedWhileIdleClientsHoldEveryPlace) {
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+        int fd = -1;
+        for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
+            fd = RawConnection::connectWithoutWaiting(host->socketPath());
+            if (fd < 0) std::this_thread::sleep_for(5ms);  // the backlog frees as the host takes clients
+        }
+        if (fd < 0) break;  // the host takes no more
+        idle.push_back(fd);
+    }
+    TunnelControlClient late(host->socketPath(), 30s);
+    EXPECT_EQ(late.status().status, S::disconnected);
+    EXPECT_EQ(idle.size(), 300u);
+    for (const int fd : idle) ::close(fd);
+}
+
+// When a place is needed, the client that gives it up is one that never
+// spoke, else the one heard from the longest ago; never one that waits for
+// a reply.
+TEST_F(TunnelHostTest, ANewClientTakesTheIdlestPlace) {
+    makeHost([](TunnelHostConfig& c) { c.control.maxClients = 3; });
+    provider->set([](FakeProvider& p) { p.holdStop = true; });
+    RawConnection waiting(host->socketPath()), spoke(host->socketPath());
+    waiting.readJson();
+    spoke.readJson();
+    waiting.write(R"({"id":1,"op":"start","options":{}})" "\n");
+    ASSERT_EQ(waiting.readReply()["ok"], true);
+    waiting.write(R"({"id":2,"op":"stop"})" "\n");
+    ASSERT_TRUE(provider->waitUntil([](FakeProvider& p) { return p.stops.size() == 1; }));
+    spoke.write(R"({"id":3,"op":"status"})" "\n");
+    ASSERT_EQ(spoke.readReply()["id"], 3);
+    RawConnection silent(host->socketPath());
+    silent.readJson();
+
+    // Every place taken: the one that never spoke goes, though it came last.
+    RawConnection next(host->socketPath());
+    next.readJson();
+    std::string farewell;
+    ASSERT_TRUE(silent.waitClosed(&farewell));
+    EXPECT_EQ(json::parse(farewell)["error"], "closed: another client needed the place");
+    next.write(R"({"id":4,"op":"status"})" "\n");
+    ASSERT_EQ(next.readReply()["id"], 4);
+    // Then the one heard from the longest ago; the one waiting for its stop stays.
+    RawConnection another(host->socketPath());
+    another.readJson();
+    EXPECT_TRUE(spoke.waitClosed());
+
+    provider->read(&FakeProvider::heldStop)();
+    EXPECT_EQ(waiting.readReply()["status"], "disconnected");
+}
+
+// A client that connects and sends nothing is closed after a short time.
+TEST_F(TunnelHostTest, AClientThatSaysNothingIsClosed) {
+    makeHost([](TunnelHostConfig& c) { c.control.silentLimit = 50ms; });
+    RawConnection silent(host->socketPath());
+    std::string farewell;
+    ASSERT_TRUE(silent.waitClosed(&farewell));
+    EXPECT_EQ(json::parse(farewell)["error"], "closed: no request came");
+}
+
+// Our client says something right after the greeting, so that a client that
+// only follows the status (the app) is not closed as one that never speaks.
+TEST(TunnelControlClient, AsksForTheStatusRightAfterTheGreeting) {
+    test::TempDir dir;
+    const int listener = boundSocket(dir / "durnel.sock");
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::promise<std::string> firstLine;
+    std::thread host([&] {
+        const int fd = accept(listener, nullptr, nullptr);
+        const std::string greeting = R"({"event":"status","status":"disconnected","connectedDate":null})" "\n";
+        (void)!::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+        std::string line;
+        for (char c; ::read(fd, &c, 1) == 1 && c != '\n';) line += c;
+        firstLine.set_value(line);
+        ::close(fd);
+    });
+    TunnelControlClient client(dir / "durnel.sock");
+    EXPECT_EQ(json::parse(firstLine.get_future().get()), json::parse(R"({"op":"status"})"));
+    host.join();
+    ::close(listener);
+}
+
+// A flood of idempotent requests is joined, not queued, and one beyond the
+// bound is answered with an error: what waits for the provider stays small,
+// and a stop after the flood goes through.
+TEST_F(TunnelHostTest, AFloodIsJoinedOrRefusedAndTheStopStillGoesThrough) {
+    auto client = connect();
+    client->start(json::object());
+    provider->set([](FakeProvider& p) {
+        p.holdWake = true;
+        p.holdMessages = true;
+    });
+    RawConnection flood(host->socketPath());
+    flood.readJson();
+    std::string wakes;
+    for (int i = 0; i < 2000; ++i) wakes += R"({"id":)" + std::to_string(i) + R"(,"op":"wake"})" "\n";
+    flood.write(wakes);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(flood.readReply()["delivered"], true) << i;
+    ASSERT_TRUE(provider->waitUntil([](FakeProvider& p) { return p.wakes == 1; }));
+    provider->set([](FakeProvider& p) { p.holdWake = false; });
+
+    std::string messages;
+    for (int i = 0; i < 40; ++i)
+        messages += R"({"id":)" + std::to_string(i) + R"(,"op":"message","data":{"text":"x"}})" "\n";
+    flood.write(messages);
+    for (int i = 32; i < 40; ++i) {
+        const json reply = flood.readReply();
+        EXPECT_EQ(reply["id"], i);
+        EXPECT_EQ(reply["error"], "too many messages wait for the provider's replies; try again later");
+    }
+    ASSERT_TRUE(provider->waitUntil([](FakeProvider& p) { return p.messages.size() == 32; }));
+
+    EXPECT_EQ(client->stop().status, S::disconnected);
+    EXPECT_EQ(provider->read(&FakeProvider::wakes), 1);
+    EXPECT_EQ(provider->read(&FakeProvider::messages).size(), 32u);
+    for (auto& done : provider->read(&FakeProvider::heldMessages)) done(std::nullopt);
 }
 
 TEST(PeerCredentials, OnlyOurUserOrRootIsTrusted) {
@@ -882,7 +1062,8 @@ TEST(RunTunnelHost, ASignalStopsTheTunnelAndEndsTheProcessCleanly) {
         ProviderStopReason reason;
     };
     for (const Case c : {Case{SIGTERM, ProviderStopReason::providerDisabled},
-                         Case{SIGINT, ProviderStopReason::userInitiated}}) {
+                         Case{SIGINT, ProviderStopReason::userInitiated},
+                         Case{SIGHUP, ProviderStopReason::providerDisabled}}) {
         SCOPED_TRACE(c.signal);
         test::TempDir dir;
         auto owned = std::make_unique<FakeProvider>();

@@ -39,19 +39,26 @@ protected:
     // to a file of its own.
     std::unique_ptr<ChildProcess> launch() {
         using namespace std::chrono_literals;
+        auto child = start();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!serves(*child) && child->running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(serves(*child)) << "durnel never listened\n" << child->output();
+        return child;
+    }
+    // A new durnel process, not waited for.
+    std::unique_ptr<ChildProcess> start() {
         const auto log = dir / ("durnel-" + std::to_string(++launches_) + ".log");
-        auto child = std::make_unique<ChildProcess>(
+        return std::make_unique<ChildProcess>(
             std::filesystem::path(KAVRI_BINARY_DIR) / "tunnel" / "durnel", std::vector<std::string>{},
             std::map<std::string, std::string>{{"KAVRI_SHARED_DIR", shared.string()},
                                                {"KAVRI_DEPLOYMENT", (dir / "deployment.json").string()},
                                                {"KAVRI_CONTROLLER", "127.0.0.1:" + std::to_string(rig.controllerPort)}},
             log);
-        const std::string listening = "[Kavri] tunnel host: listening on " + socket().string();
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!child->outputHasLine(listening) && child->running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(child->outputHasLine(listening)) << "durnel never listened\n" << child->output();
-        return child;
+    }
+    // Whether the process logged that it listens on the socket.
+    bool serves(const ChildProcess& durnel) const {
+        return durnel.outputHasLine("[Kavri] tunnel host: listening on " + socket().string());
     }
 
     // A client on the socket of a launched durnel; null (and a failure) when

@@ -2,6 +2,9 @@
 // app sends them.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "core/kavri_store.h"
 #include "platform/ne/tunnel_control_client.h"
 #include "tests/support/durnel_fixture.h"
@@ -65,4 +68,35 @@ TEST_F(DurnelMessages, PollNowAnswersOkAfterAReloadAndFailWhenTheControlPlaneIsD
     std::size_t fetches = 0;
     for (const auto& r : rig.controlPlane.requests()) fetches += r.path.rfind("/sub/", 0) == 0;
     EXPECT_GE(fetches, 2u);
+}
+
+// "poll-now" requests that come while a poll runs share its fetch: one
+// request reaches the control plane, and each of them gets its outcome.
+TEST_F(DurnelMessages, ConcurrentPollNowsShareOneFetch) {
+    auto fetches = [&] {
+        std::size_t n = 0;
+        for (const auto& r : rig.controlPlane.requests()) n += r.path.rfind("/sub/", 0) == 0;
+        return n;
+    };
+    const std::size_t before = fetches();
+    rig.controlPlane.script(TestControlPlane::Reply::hang(), "/sub/.*");
+    constexpr int kRequests = 8;
+    std::vector<std::optional<std::string>> replies(kRequests);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kRequests; ++i) senders.emplace_back([&, i] { replies[i] = send("poll-now"); });
+    auto joined = [&] {
+        const std::string out = durnel->output();
+        std::size_t n = 0;
+        for (auto at = out.find("[Kavri] poll-now: joins the poll under way"); at != std::string::npos;
+             at = out.find("[Kavri] poll-now: joins the poll under way", at + 1))
+            ++n;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (joined() < kRequests - 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(joined(), std::size_t(kRequests - 1));
+    rig.controlPlane.releaseHangs();
+    for (auto& t : senders) t.join();
+    for (const auto& r : replies) EXPECT_EQ(r, "fail");  // the held fetch was answered 503
+    EXPECT_EQ(fetches() - before, 1u);
 }

@@ -262,3 +262,41 @@ TEST_F(DurnelProcess, RepliesWithoutEndNeitherStopNorSwellIt) {
 #endif
     EXPECT_EQ(client->stop().status, TunnelStatus::disconnected);
 }
+
+// Two durnels started together over a stale socket: each time exactly one
+// serves, and the other exits at once saying why.
+TEST_F(DurnelProcess, OfTwoStartedTogetherExactlyOneServes) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // the socket of a durnel that died
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, socket().c_str(), sizeof a.sun_path - 1);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            ::close(fd);
+        }
+        std::unique_ptr<ChildProcess> pair[2] = {start(), start()};
+        int exited = -1;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (exited < 0 && std::chrono::steady_clock::now() < deadline) {
+            for (int i = 0; i < 2 && exited < 0; ++i)
+                if (!pair[i]->running()) exited = i;
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(exited, 0) << "both stayed up";
+        const int status = pair[exited]->wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const std::string refusal = "[Kavri] !! durnel: cannot serve the tunnel: another tunnel host serves " +
+                                    socket().string() + ": Address already in use";
+        EXPECT_TRUE(pair[exited]->outputHasLine(refusal)) << pair[exited]->output();
+        ChildProcess& serving = *pair[1 - exited];
+        auto client = connect(serving);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->status().status, TunnelStatus::disconnected);
+        client.reset();
+        const int stopped = serving.kill(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
+        EXPECT_FALSE(fs::exists(socket()));
+    }
+}

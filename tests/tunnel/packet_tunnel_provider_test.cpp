@@ -16,6 +16,7 @@
 
 #include "platform/runtime/fake_clock.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/log_excerpt.h"
 #include "testing/tunnel_rig.h"
 #include "tests/support/fresh_shared_store.h"
 
@@ -209,6 +210,25 @@ TEST_F(ProviderTest, AFailedEngineStartIsReportedAndClearsTheMark) {
     EXPECT_EQ((*failed)["connect_outcome"], "failed");
     EXPECT_EQ((*failed)["retries"], 0);
     EXPECT_EQ((*failed)["trace"].get<std::string>().rfind("start: ", 0), 0u);
+}
+
+// Start options and the names in a configuration come from outside: each
+// is logged cut to a short prefix with its size, however large it is.
+TEST_F(ProviderTest, OutsideValuesInTheStartLogAreCutShort) {
+    auto config = rig.config();
+    const std::string server(1024 * 1024, 'h');
+    config["outbounds"].push_back({{"type", "vless"}, {"tag", "far"}, {"server", server}, {"server_port", 443}});
+    json options = rig.options(config.dump());
+    options["flags"] = json::array();
+    for (int i = 0; i < 100'000; ++i) options["flags"].push_back(i);
+    options[std::string(100'000, 'k')] = 1;
+    PacketTunnelProvider provider(settings());
+    ASSERT_EQ(start(provider, options), std::nullopt);
+    EXPECT_TRUE(log.contains("[Kavri] outbound vless far -> " + server.substr(0, LogExcerpt::defaultBytes) +
+                             "…(1048576 bytes):443"));
+    EXPECT_TRUE(log.containsText(" flags=[0,1,2,"));
+    for (const auto& line : log.lines()) EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+    stop(provider, 1);
 }
 
 TEST_F(ProviderTest, AStartWithoutOptionsStillReachesTheFramework) {

@@ -159,3 +159,37 @@ TEST_F(TunnelRunTest, AStartWhileTheRunStopsWaitsForTheStop) {
     EXPECT_EQ(client->stop().status, TunnelStatus::disconnected);
     EXPECT_EQ(alive, 0);
 }
+
+// A thread the system refuses in the middle of a run (a message's, then the
+// stop's own) costs that request only: the stop still ends the run, and the
+// provider goes with all its work.
+TEST_F(TunnelRunTest, AThreadThatCannotStartLeavesTheStopClean) {
+    std::atomic<bool> refuse{false};
+    ProviderSettings s = settings();
+    s.startThread = [&](std::function<void(std::stop_token)> body) {
+        if (refuse) throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+        return std::jthread(std::move(body));
+    };
+    std::atomic<int> alive{0};
+    struct Counted : PacketTunnelProvider {
+        Counted(ProviderSettings s, std::atomic<int>& alive) : PacketTunnelProvider(std::move(s)), alive_(alive) {
+            ++alive_;
+        }
+        ~Counted() override { --alive_; }
+        std::atomic<int>& alive_;
+    };
+    TunnelHost host([&]() -> std::unique_ptr<PacketTunnelProviderBase> { return std::make_unique<Counted>(s, alive); },
+                    hostConfig());
+    auto client = connect();
+    ASSERT_EQ(client->start(rig.options()).status, TunnelStatus::connected);
+
+    refuse = true;
+    EXPECT_EQ(client->sendMessage("ping:127.0.0.1:9", 20s), std::nullopt);
+    EXPECT_TRUE(log.waitForText("cannot start a thread: "));
+    EXPECT_EQ(client->stop(ProviderStopReason::userInitiated, 20s).status, TunnelStatus::disconnected);
+    EXPECT_EQ(alive, 0);
+    EXPECT_EQ(store().string(KavriDefaultsKey::lastStopReason), "user_initiated");
+    refuse = false;
+    EXPECT_EQ(client->start(rig.options()).status, TunnelStatus::connected);
+    EXPECT_EQ(client->stop().status, TunnelStatus::disconnected);
+}
