@@ -16,6 +16,7 @@
 #include "ui/shell/app_scenes.h"
 #include "ui/shell/clipboard_pasteboard.h"
 #include "ui/shell/exit_when_exposed.h"
+#include "ui/shell/first_frame.h"
 #include "ui/shell/qt_log.h"
 #include "ui/shell/qt_main_executor.h"
 #include "ui/shell/single_instance.h"
@@ -60,9 +61,12 @@ int main(int argc, char** argv) {
     };
     int rc = 0;
     {
+        // What the window's first frame does not need waits for it.
+        FirstFrame firstFrame;
         KavriMacApp app(main, {.sysex = SystemExtensionInstaller::systemDeps(terminateAfter),
-                               .reportAppOpen = [] { KavriMacApp::reportOpen(AppTelemetry::shared()); }});
-        AppScenes scenes(app);
+                               .reportAppOpen = [] { KavriMacApp::reportOpen(AppTelemetry::shared()); },
+                               .afterFirstFrame = [&firstFrame](auto work) { firstFrame.later(std::move(work)); }});
+        AppScenes scenes(app, &firstFrame);
         QObject::connect(&instance, &SingleInstance::messageReceived, &scenes, &AppScenes::handleMessage);
         if (std::getenv("KAVRI_EXIT_WHEN_SHOWN")) new ExitWhenExposed(scenes.window());
         scenes.show();

@@ -10,13 +10,27 @@
 
 namespace kavri {
 
-KavriMacApp::KavriMacApp(MainExecutor& main, Deps deps) : main_(main), calls_(main) {
-    RuRules::ensureSeeded();
-    if (deps.reportAppOpen) deps.reportAppOpen();
+KavriMacApp::KavriMacApp(MainExecutor& main, Deps deps)
+    : main_(main), afterFirstFrame_(std::move(deps.afterFirstFrame)), calls_(main) {
+    afterFirstFrame([this, report = std::move(deps.reportAppOpen)] {
+        // Six synced writes on a first start: not on the main thread.
+        calls_.start([](StoreCalls::Call&) { RuRules::ensureSeeded(); });
+        if (report) report();
+    });
     subscription_ = std::make_unique<SubscriptionStore>(main, std::move(deps.client), std::move(deps.api));
     vpn_ = std::make_unique<VPNManager>(main, std::move(deps.vpn));
     settings_ = std::make_unique<SettingsStore>(main);
     sysex_ = std::make_unique<SystemExtensionInstaller>(main, std::move(deps.sysex));
+}
+
+void KavriMacApp::afterFirstFrame(std::function<void()> work) {
+    if (!afterFirstFrame_) {
+        work();
+        return;
+    }
+    afterFirstFrame_([alive = std::weak_ptr<char>(alive_), work = std::move(work)] {
+        if (alive.lock()) work();
+    });
 }
 
 void KavriMacApp::reportOpen(AppTelemetry& telemetry) {
@@ -34,15 +48,21 @@ void KavriMacApp::startupTask() {
     cancelStartup();
     MacUpdater::cleanupLeftovers(sysex_->bundle());
     sysex_->activate();
-    startup_ = calls_.start([this](StoreCalls::Call& call) {
-        runStep(call, "ensureProvisioned", [&] { subscription_->ensureProvisioned(call); });
-        runStep(call, "refresh", [&] { subscription_->refresh(call); });
-        runStep(call, "refreshStatus", [&] { subscription_->refreshStatus(call); });
-        updateProfile(call);
+    afterFirstFrame([this, request = startupRequests_] {
+        if (request != startupRequests_) return;  // cancelled, or asked for anew
+        startup_ = calls_.start([this](StoreCalls::Call& call) {
+            runStep(call, "ensureProvisioned", [&] { subscription_->ensureProvisioned(call); });
+            runStep(call, "refresh", [&] { subscription_->refresh(call); });
+            runStep(call, "refreshStatus", [&] { subscription_->refreshStatus(call); });
+            updateProfile(call);
+        });
     });
 }
 
-void KavriMacApp::cancelStartup() { startup_.cancel(); }
+void KavriMacApp::cancelStartup() {
+    ++startupRequests_;
+    startup_.cancel();
+}
 
 void KavriMacApp::openURL(const std::string& url) {
     const std::string scheme = std::string(KavriConstants::urlScheme) + ":";

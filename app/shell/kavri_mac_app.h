@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,15 +32,20 @@ public:
         // Reports "app_open"; nothing when empty. The program gives
         // reportOpen(AppTelemetry::shared()).
         std::function<void()> reportAppOpen;
+        // Runs the work that the window's first frame does not need (the
+        // seeding, the open's report and each start-up task's requests)
+        // once that frame is drawn; when empty, the work runs at once.
+        std::function<void(std::function<void()>)> afterFirstFrame;
     };
 
     // Reports "app_open" unless `telemetry` already did in this process, and
     // marks it done.
     static void reportOpen(AppTelemetry& telemetry);
 
-    // Seeds the rule-set folder, reports the open and creates the stores
-    // (the account, the VPN profile, the user's settings, the extension
-    // installer), in this order.
+    // Seeds the rule-set folder (off the main thread), reports the open and
+    // creates the stores (the account, the VPN profile, the user's settings,
+    // the extension installer); the seeding and the report wait for the
+    // first frame.
     KavriMacApp(MainExecutor& main, Deps deps);
     // Cancels the tasks under way and waits for them, before the stores go.
     ~KavriMacApp();
@@ -53,8 +59,9 @@ public:
 
     // Starts the start-up task anew (a running one is cancelled first):
     // clean-up after an earlier update, extension activation (not awaited),
-    // then provisioning, subscription refresh, status refresh and the
-    // profile update. No step stops the next: each publishes its own outcome.
+    // then, once the first frame is drawn, provisioning, subscription
+    // refresh, status refresh and the profile update. No step stops the
+    // next: each publishes its own outcome.
     void startupTask();
     // Cancels the start-up task (the window's content went away).
     void cancelStartup();
@@ -68,6 +75,8 @@ public:
     void waitIdle() { calls_.waitIdle(); }
 
 private:
+    // Runs `work` through the first-frame hook, never after the app is gone.
+    void afterFirstFrame(std::function<void()> work);
     // Runs one step; a failure other than a cancellation is logged and dropped.
     void runStep(StoreCalls::Call& call, const char* name, const std::function<void()>& step);
     // When a subscription is known and the shared store holds configuration
@@ -75,6 +84,12 @@ private:
     void updateProfile(StoreCalls::Call& call);
 
     MainExecutor& main_;
+    std::function<void(std::function<void()>)> afterFirstFrame_;
+    // Held by the work waiting for the first frame: none runs once the app is gone.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    // Counts the start-up tasks asked for: one still waiting for the first
+    // frame starts only while it is the latest and was not cancelled.
+    std::uint64_t startupRequests_ = 0;
     std::unique_ptr<SubscriptionStore> subscription_;
     std::unique_ptr<VPNManager> vpn_;
     std::unique_ptr<SettingsStore> settings_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -49,8 +50,9 @@ protected:
         Keychain::deleteItem(Keychain::Item::subToken);
     }
 
-    KavriMacApp& make() {
+    KavriMacApp& make(std::function<void(std::function<void()>)> afterFirstFrame = {}) {
         KavriMacApp::Deps d;
+        d.afterFirstFrame = std::move(afterFirstFrame);
         d.sysex.bundle = temp / "Downloads" / "Kavri.app";
         d.sysex.applicationsRoot = (temp / "Applications").string() + "/";
         d.sysex.manager = &manager;
@@ -101,13 +103,13 @@ TEST_F(AppTest, AFirstLaunchProvisionsPullsReadsTheStatusAndSavesTheProfileWithT
     fs::remove_all(KavriStore::directory() / "rules");
     auto& a = make();
     EXPECT_EQ(opens, 1);
-    EXPECT_TRUE(fs::exists(KavriStore::directory() / "rules" / "geoip-ru.srs"));
     EXPECT_FALSE(a.subscription().hasSubscription);
 
     a.startupTask();
     EXPECT_FALSE(fs::exists(temp / "Downloads" / ".kavri-previous-1.app"));
     EXPECT_EQ(a.sysex().state->kind, SystemExtensionInstaller::State::Kind::notInApplications);
     settle();
+    EXPECT_TRUE(fs::exists(KavriStore::directory() / "rules" / "geoip-ru.srs"));
 
     const std::string sub = "GET /sub/" + token, status = "GET /status/" + token;
     EXPECT_EQ(calls(), (std::vector<std::string>{"POST /provision", sub, status, sub, status}));
@@ -122,6 +124,40 @@ TEST_F(AppTest, AFirstLaunchProvisionsPullsReadsTheStatusAndSavesTheProfileWithT
     EXPECT_EQ(options.at("deviceID"), *store.string(KavriDefaultsKey::deviceIDForNE));
     EXPECT_EQ(options.at("subToken"), token);
     EXPECT_EQ(options.at("configVersion"), 4);
+}
+
+// What the window's first frame does not need waits for it: the seeding, the
+// open's report and the start-up task's requests; the clean-up and the
+// activation, which decide what the frame shows, do not. A start-up asked
+// for again before the frame runs once.
+TEST_F(AppTest, TheWorkTheFirstFrameDoesNotNeedWaitsForIt) {
+    plane.setProvisionedToken(token);
+    fs::create_directories(temp / "Downloads" / ".kavri-previous-1.app");
+    fs::remove_all(KavriStore::directory() / "rules");
+    std::vector<std::function<void()>> held;
+    auto& a = make([&](std::function<void()> work) { held.push_back(std::move(work)); });
+    a.startupTask();
+    a.cancelStartup();  // the content went away before its first frame
+    a.startupTask();
+    EXPECT_FALSE(fs::exists(temp / "Downloads" / ".kavri-previous-1.app"));
+    EXPECT_EQ(a.sysex().state->kind, SystemExtensionInstaller::State::Kind::notInApplications);
+    settle();
+    EXPECT_EQ(opens, 0);
+    EXPECT_FALSE(fs::exists(KavriStore::directory() / "rules"));
+    EXPECT_TRUE(calls().empty());
+
+    ASSERT_EQ(held.size(), 3u);
+    for (auto& work : held) work();  // the frame is drawn
+    settle();
+    EXPECT_EQ(opens, 1);
+    EXPECT_TRUE(fs::exists(KavriStore::directory() / "rules" / "geoip-ru.srs"));
+    const std::string sub = "GET /sub/" + token, status = "GET /status/" + token;
+    EXPECT_EQ(calls(), (std::vector<std::string>{"POST /provision", sub, status, sub, status}));
+
+    // Work held for an app that is gone does nothing.
+    app.reset();
+    for (auto& work : held) work();
+    EXPECT_EQ(opens, 1);
 }
 
 TEST_F(AppTest, NoProfileIsSavedWithoutASubscriptionOrWithoutConfigurationBytes) {

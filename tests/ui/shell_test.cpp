@@ -12,23 +12,25 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/attestation_provider.h"
 #include "core/kavri_store.h"
 #include "platform/runtime/log.h"
 #include "platform/userdata/user_data_directory.h"
+#include "tests/support/temp_dir.h"
+#include "tests/ui/qt_app.h"
 #include "ui/main/mac_root_view.h"
 #include "ui/object_names.h"
 #include "ui/shell/app_user_defaults.h"
 #include "ui/shell/clipboard_pasteboard.h"
+#include "ui/shell/first_frame.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/menu_bar_extra.h"
 #include "ui/shell/qt_log.h"
 #include "ui/shell/qt_main_executor.h"
 #include "ui/shell/single_instance.h"
-#include "tests/support/temp_dir.h"
-#include "tests/ui/qt_app.h"
 
 namespace kavri {
 namespace {
@@ -167,6 +169,44 @@ TEST(MainWindowTest, ShowingAndHidingTheContentIsReported) {
     window.show();
     EXPECT_EQ(shown.count(), 2);
     EXPECT_EQ(hidden.count(), 1);
+}
+
+// Work given before the window's first frame waits for it, then runs in the
+// order given, the work it gives in turn after it; later work runs at once.
+TEST(FirstFrameTest, WorkWaitsForTheWindowsFirstFrame) {
+    test::qtApp();
+    QWidget window;
+    window.resize(200, 100);
+    FirstFrame firstFrame(std::chrono::hours(1));
+    firstFrame.watch(window);
+    std::vector<std::string> ran;
+    bool exposedWhenRun = false;
+    firstFrame.later([&] {
+        exposedWhenRun = window.windowHandle()->isExposed();
+        ran.push_back("a");
+        firstFrame.later([&] { ran.push_back("given by a"); });
+    });
+    firstFrame.later([&] { ran.push_back("b"); });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ran.empty());  // not on screen yet
+
+    window.show();
+    ASSERT_TRUE(spinUntil([&] { return firstFrame.drawn(); }));
+    EXPECT_TRUE(exposedWhenRun);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "given by a"}));
+    firstFrame.later([&] { ran.push_back("after"); });
+    EXPECT_EQ(ran.back(), "after");
+}
+
+TEST(FirstFrameTest, AWindowNeverOnScreenLetsTheWorkRunAfterTheFallback) {
+    test::qtApp();
+    QWidget window;
+    FirstFrame firstFrame(std::chrono::milliseconds(10));
+    firstFrame.watch(window);
+    bool ran = false;
+    firstFrame.later([&] { ran = true; });
+    ASSERT_TRUE(spinUntil([&] { return ran; }));
+    EXPECT_FALSE(window.isVisible());
 }
 
 TEST(MenuBarExtraTest, TheIconIsFullOnlyWhileConnected) {

@@ -201,7 +201,9 @@ void MacRootView::setState(const MacRootViewState& next) {
     }
     stackSheets();
     updateAlert();
-    relayout();
+    // The column's controls are placed only while they show: the guide
+    // covers them otherwise, and the next state that shows them places them.
+    if (column) relayout();
     update();
 }
 

@@ -128,7 +128,14 @@ MacSetupGuideView::Layout MacSetupGuideView::layout() const {
 }
 
 void MacSetupGuideView::relayout() {
-    if (button_) button_->setFloatGeometry(layout().button);
+    // Hidden within the window, the guide is laid out when it is shown.
+    layoutPending_ = parentWidget() && isHidden();
+    if (!layoutPending_ && button_) button_->setFloatGeometry(layout().button);
+}
+
+void MacSetupGuideView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (layoutPending_) relayout();
 }
 
 void MacSetupGuideView::resizeEvent(QResizeEvent* event) {

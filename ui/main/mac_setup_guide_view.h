@@ -43,6 +43,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -54,6 +55,7 @@ private:
     MorvelHero hero_{false};
     CapsuleButton* button_ = nullptr;
     MacSetupGuidePresenter* presenter_ = nullptr;
+    bool layoutPending_ = false;  // a relayout waits for the guide to show
 };
 
 }  // namespace kavri

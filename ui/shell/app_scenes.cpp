@@ -13,6 +13,7 @@
 #include "ui/sheets/mac_devices_sheet_presenter.h"
 #include "ui/shell/account_sheets.h"
 #include "ui/shell/app_user_defaults.h"
+#include "ui/shell/first_frame.h"
 
 namespace kavri {
 
@@ -22,9 +23,10 @@ void reportEvent(const std::string& event, std::int64_t ms, const nlohmann::json
 }
 }  // namespace
 
-AppScenes::AppScenes(KavriMacApp& app, QObject* parent)
+AppScenes::AppScenes(KavriMacApp& app, FirstFrame* firstFrame, QObject* parent)
     : QObject(parent),
       app_(app),
+      firstFrame_(firstFrame),
       presenter_(std::make_unique<MacRootPresenter>(
           app.mainExecutor(),
           rootPresenterDeps(app.subscription(), app.vpn(), app.sysex(), reportEvent, &AppTelemetry::shared()))),
@@ -70,6 +72,7 @@ AppScenes::AppScenes(KavriMacApp& app, QObject* parent)
         if (field == "status") followStatus();
     });
     followStatus();
+    if (firstFrame_) firstFrame_->watch(window_);
 }
 
 MacRootPresenter::Deps AppScenes::rootPresenterDeps(SubscriptionStore& subscription, VPNManager& vpn,
@@ -88,8 +91,12 @@ MacRootPresenter::Deps AppScenes::rootPresenterDeps(SubscriptionStore& subscript
 }
 
 void AppScenes::show() {
-    extra_.show();
     window_.bringForward();
+    if (firstFrame_) {
+        firstFrame_->later([this] { extra_.show(); });
+    } else {
+        extra_.show();
+    }
 }
 
 void AppScenes::handleMessage(const QString& message) {

@@ -14,6 +14,7 @@
 
 namespace kavri {
 
+class FirstFrame;
 class KavriMacApp;
 class MacRootPresenter;
 class MacRootView;
@@ -27,7 +28,9 @@ class MacRootView;
 class AppScenes : public QObject {
     Q_OBJECT
 public:
-    explicit AppScenes(KavriMacApp& app, QObject* parent = nullptr);
+    // With `firstFrame`, the window is watched for its first frame, and the
+    // tray icon waits for it.
+    explicit AppScenes(KavriMacApp& app, FirstFrame* firstFrame = nullptr, QObject* parent = nullptr);
 
     MainWindow& window() { return window_; }
     MacRootView& rootView() { return *root_; }
@@ -40,13 +43,14 @@ public:
                                                     AppTelemetry* telemetry);
     MenuBarExtra& menuBarExtra() { return extra_; }
 
-    // Shows the window and the tray icon.
+    // Shows the window and the tray icon (after the window's first frame).
     void show();
     // A later start's message: a URL, or nothing (show the window).
     void handleMessage(const QString& message);
 
 private:
     KavriMacApp& app_;
+    FirstFrame* firstFrame_;
     std::unique_ptr<MacRootPresenter> presenter_;  // before the window: it outlives the view bound to it
     MacRootView* root_;
     MainWindow window_;

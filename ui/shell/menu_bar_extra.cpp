@@ -1,10 +1,12 @@
 #include "ui/shell/menu_bar_extra.h"
 
+#include <QIconEngine>
 #include <QPainter>
 #include <QPixmap>
 #include <QSvgRenderer>
 
 #include <algorithm>
+#include <map>
 
 #include "ui/object_names.h"
 
@@ -47,13 +49,32 @@ QPixmap templateImage(int size, double opacity) {
     return out;
 }
 
+// The image drawn at the size asked for, when it is first asked for: the
+// tray of a desktop that shows none never draws it.
+class TemplateIconEngine : public QIconEngine {
+public:
+    explicit TemplateIconEngine(double opacity) : opacity_(opacity) {}
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const int side = std::max(1, std::min(size.width(), size.height()));
+        auto found = drawn_.find(side);
+        if (found == drawn_.end()) found = drawn_.emplace(side, templateImage(side, opacity_)).first;
+        return found->second;
+    }
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        painter->drawPixmap(rect, pixmap(rect.size(), mode, state));
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {{16, 16}, {22, 22}, {32, 32}, {64, 64}}; }
+    QIconEngine* clone() const override { return new TemplateIconEngine(opacity_); }
+
+private:
+    double opacity_;
+    std::map<int, QPixmap> drawn_;
+};
+
 }  // namespace
 
-QIcon MenuBarExtra::icon(double opacity) {
-    QIcon icon;
-    for (int size : {16, 22, 32, 64}) icon.addPixmap(templateImage(size, opacity));
-    return icon;
-}
+QIcon MenuBarExtra::icon(double opacity) { return QIcon(new TemplateIconEngine(opacity)); }
 
 MenuBarExtra::MenuBarExtra(QObject* parent) : QObject(parent) {
     menu_.setObjectName(ObjectName::menuBarMenu);
