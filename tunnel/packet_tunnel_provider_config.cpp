@@ -90,7 +90,8 @@ void PacketTunnelProvider::learnRuntimeParams(const std::string& config) {
 }
 
 void PacketTunnelProvider::learnRuntimeParamsFrom(const nlohmann::json& root) {
-    if (RuntimeParams::learn(root, clash_, telemetry_)) detach([this](std::stop_token stop) { group_.refresh(stop); });
+    if (RuntimeParams::learn(root, clash_, telemetry_))
+        detach("the group's refresh", [this](std::stop_token stop) { group_.refresh(stop); });
 }
 
 // ---- The configuration in force, the tokens and the tunables ---------------------
@@ -136,7 +137,8 @@ void PacketTunnelProvider::applyServerTunables(const ConfigFetcher::Fetched& fet
                       " cannot be stored, left out");
         if (storable) store_.set(KavriDefaultsKey::stallWatchRaw, *storable);
     }
-    detach([this](std::stop_token stop) { clash_.pushEngineTunables(DetectConfig::rawDict(store_), stop); });
+    detach("the engine's tunables",
+           [this](std::stop_token stop) { clash_.pushEngineTunables(DetectConfig::rawDict(store_), stop); });
 }
 
 }  // namespace kavri

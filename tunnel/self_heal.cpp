@@ -59,7 +59,7 @@ void SelfHeal::start(std::vector<Task>& retired) {
     monitor->start([this, lastType](const NetworkPath& path) { pathUpdated(path, *lastType); });
     std::lock_guard lock(mutex_);
     monitor_ = std::move(monitor);
-    task_ = Task([this](std::stop_token stop) { loop(stop); });
+    task_ = Task("self-heal polling", [this](std::stop_token stop) { loop(stop); });
 }
 
 void SelfHeal::cancel(std::vector<Task>& retired) {

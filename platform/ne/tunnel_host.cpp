@@ -485,6 +485,8 @@ private:
             } catch (const std::exception& e) {
                 Log::line("[Kavri] !! tunnel host: a call into the provider failed: " +
                           LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
+            } catch (...) {
+                Log::line("[Kavri] !! tunnel host: a call into the provider failed");
             }
         }
     }
