@@ -231,8 +231,10 @@ int main(int argc, char** argv) {
             Log::line("[Kavri] !! cannot write the deployment to " + deploymentFile);
             return 1;
         }
-        Log::line("[Kavri] >> control plane on " + plane.baseURL() + ", subscriptions from " +
-                  std::filesystem::absolute(subscriptions).string());
+        // What it serves: the account model's subscription, or a folder's.
+        Log::line("[Kavri] >> control plane on " + plane.baseURL() +
+                  (!accountFile.empty() ? ", every account served " + std::filesystem::absolute(accountFile).string()
+                                        : ", subscriptions from " + std::filesystem::absolute(subscriptions).string()));
         int received = 0;
         sigwait(&signals, &received);
         Log::line("[Kavri] control plane stopping");

@@ -30,7 +30,7 @@ void Heartbeat::start() {
     // The old loop has ended: these fields are ours until the new one starts.
     lastSeenNetChange_ = d_.netChangeStamp();
     lastAppState_ = d_.appState();
-    task_ = Task([this](std::stop_token stop) { loop(stop); });
+    task_ = Task("the heartbeat", [this](std::stop_token stop) { loop(stop); });
 }
 
 void Heartbeat::cancel() {

@@ -28,9 +28,21 @@ int main() {
     kavri::Log::line("[Kavri] durnel " + kavri::KavriConstants::versionText() + " from " +
                      kavri::AppBundle::mainBundlePath().string());
     kavri::ProviderSettings settings;
-    // Local runs and tests may move the engine's controller off its usual port.
-    if (const char* controller = std::getenv("KAVRI_CONTROLLER"); controller && *controller)
+    // Local runs and tests may move the engine's controller off its usual
+    // port, and its inbounds off the configuration's (a second device of a
+    // local run on the same machine): the engine listens where durnel looks.
+    if (const char* controller = std::getenv("KAVRI_CONTROLLER"); controller && *controller) {
         settings.controllerBase = std::string("http://") + controller;
+        settings.localPorts.controller = controller;
+    }
+    if (const char* inbounds = std::getenv("KAVRI_INBOUND_PORTS"); inbounds && *inbounds) {
+        std::string error;
+        if (auto moved = kavri::LocalPorts::parseInbounds(inbounds, error))
+            settings.localPorts.inbounds = std::move(*moved);
+        else
+            kavri::Log::line("[Kavri] !! KAVRI_INBOUND_PORTS ignored: " + error);
+    }
+    if (!settings.localPorts.empty()) kavri::Log::line("[Kavri] local listeners: " + settings.localPorts.describe());
     // Each tunnel run gets a provider of its own, as on the platform.
     return kavri::runTunnelHost([settings] { return std::make_unique<kavri::PacketTunnelProvider>(settings); },
                                 kavri::KavriStore::directory());

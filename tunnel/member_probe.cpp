@@ -14,7 +14,7 @@ MemberProbe::MemberProbe(Clock& clock, KavriStore& store, ClashClient& clash, Te
 
 void MemberProbe::start(std::vector<Task>& retired) {
     task_.retireInto(retired);
-    task_ = Task([this](std::stop_token stop) { loop(stop); });
+    task_ = Task("the member probe", [this](std::stop_token stop) { loop(stop); });
 }
 
 void MemberProbe::cancel(std::vector<Task>& retired) { task_.retireInto(retired); }

@@ -15,6 +15,7 @@
 #include "platform/runtime/json_depth.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/log_excerpt.h"
+#include "platform/runtime/thread_body.h"
 #include "platform/runtime/uuid.h"
 
 namespace kavri {
@@ -91,7 +92,9 @@ PacketTunnelProvider::~PacketTunnelProvider() {
     joinStoppedTasks();
 }
 
-void PacketTunnelProvider::detach(std::function<void(std::stop_token)> work) { spawner_.spawn(std::move(work)); }
+void PacketTunnelProvider::detach(std::string name, std::function<void(std::stop_token)> work) {
+    spawner_.spawn(std::move(name), std::move(work));
+}
 
 void PacketTunnelProvider::postReport(Telemetry::Report report) {
     if (reports_.post([this, report = std::move(report)](std::stop_token stop) { telemetry_.post(report, stop); }))
@@ -116,15 +119,16 @@ std::int64_t PacketTunnelProvider::millisSince(Clock::MonoTime t0) const {
 
 void PacketTunnelProvider::startTunnel(TunnelOptions options, StartCompletion completion) {
     auto complete = std::make_shared<StartCompletion>(std::move(completion));
-    const bool started = events_.spawn([this, options = std::move(options), complete](std::stop_token) mutable {
-        std::optional<std::string> error;
-        try {
-            error = startTunnelBody(std::move(options));
-        } catch (const std::exception& e) {
-            error = std::string("the start failed: ") + e.what();
-        }
-        (*complete)(std::move(error));
-    });
+    const bool started =
+        events_.spawn("the tunnel's start", [this, options = std::move(options), complete](std::stop_token) mutable {
+            std::optional<std::string> error;
+            try {
+                error = startTunnelBody(std::move(options));
+            } catch (const std::exception& e) {
+                error = std::string("the start failed: ") + e.what();
+            }
+            (*complete)(std::move(error));
+        });
     if (!started) (*complete)(std::string("the start failed: no thread could be started for it"));
 }
 
@@ -139,7 +143,7 @@ void PacketTunnelProvider::stopTunnel(ProviderStopReason reason, StopCompletion 
         (*complete)();
     };
     // Without a thread of its own the stop runs here: it must end either way.
-    if (!events_.spawn(stop)) stop();
+    if (!events_.spawn("the tunnel's stop", stop)) stop();
 }
 
 void PacketTunnelProvider::wake() { handleWake(); }
@@ -203,7 +207,8 @@ void PacketTunnelProvider::didStartEngine(const StartTimes& times) {
     connectReport_.post([this, configLoadMs = times.configLoadMs, tunnelUpMs](std::stop_token stop) {
         telemetryLoop_.connectReport(configLoadMs, tunnelUpMs, stop);
     });
-    detach([this](std::stop_token stop) { clash_.pushEngineTunables(DetectConfig::rawDict(store_), stop); });
+    detach("the engine's tunables",
+           [this](std::stop_token stop) { clash_.pushEngineTunables(DetectConfig::rawDict(store_), stop); });
     // A poll that met a revoked subscription may have ended the run already
     // (the app's "poll-now" while the engine came up, or the pending poll
     // below): no loop starts after that end. Each start checks under the
@@ -215,7 +220,8 @@ void PacketTunnelProvider::didStartEngine(const StartTimes& times) {
     }
     startPathMonitorAndHealLoop();
     if (store_.boolValue(KavriDefaultsKey::pendingConfigRefresh))
-        detach([this](std::stop_token stop) { heal_.poll("pending_select", false, stop); });
+        detach("a poll for the pending selection",
+               [this](std::stop_token stop) { heal_.poll("pending_select", false, stop); });
     {
         std::lock_guard lock(tasksMutex_);
         if (run_.ending()) return;
@@ -272,11 +278,14 @@ void PacketTunnelProvider::stopTunnelBody(ProviderStopReason reason) {
     std::jthread reports;
     try {
         reports = std::jthread([&](std::stop_token stop) {
-            if (token)
-                telemetry_.sendEvent(*token, "tunnel_stop", std::nullopt,
-                                     {{"stop_reason", name}, {"user_initiated", raw == 1}}, stop);
-            reports_.waitIdle(stop);
-            connectReport_.waitIdle(stop);
+            // The window ends when the reports are out, or failed to go.
+            ThreadBody::run("the stop reports", [&] {
+                if (token)
+                    telemetry_.sendEvent(*token, "tunnel_stop", std::nullopt,
+                                         {{"stop_reason", name}, {"user_initiated", raw == 1}}, stop);
+                reports_.waitIdle(stop);
+                connectReport_.waitIdle(stop);
+            });
             windowEnd.request_stop();
         });
     } catch (const std::system_error& e) {

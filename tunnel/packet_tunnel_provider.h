@@ -107,8 +107,9 @@ private:
     // Brings rule-set files a download changed into the engine: a hot reload
     // of the configuration in force, then the usual reload follow-up.
     void applyNewRules(std::stop_token stop);
-    // Starts fire-and-forget work held by the provider.
-    void detach(std::function<void(std::stop_token)> work);
+    // Starts fire-and-forget work held by the provider; `name` says in the
+    // log what failed, should the work throw.
+    void detach(std::string name, std::function<void(std::stop_token)> work);
     // Queues a report, built at its event, for the run's report worker;
     // dropped (and counted in the log) when the queue is full.
     void postReport(Telemetry::Report report);

@@ -51,6 +51,7 @@ std::string PacketTunnelProvider::applyLocalPaths(const std::string& config) {
 }
 
 std::optional<std::string> PacketTunnelProvider::applyLocalPathsTo(nlohmann::json& root) {
+    settings_.localPorts.applyTo(root);
     bool rewritten = false;
     const auto missing = RuRules::absolutizeRulePaths(root, rewritten);
     for (const auto& tag : missing) sendEventDetached("rules_missing", std::nullopt, {{"tag", tag}});
@@ -77,7 +78,10 @@ std::string PacketTunnelProvider::prepareConfiguration(const std::string& config
     json root = parsedConfiguration(config);
     if (!root.is_object()) return RuRules::absolutizeRulePaths(config).config;
     // One parse serves both passes: the facts are learned from the tree as
-    // received, before the rewrite changes it in place.
+    // received, with the local listeners in their places (the heartbeat goes
+    // to the inbound where the engine listens), before the rewrite changes
+    // the rest in place.
+    settings_.localPorts.applyTo(root);
     learnRuntimeParamsFrom(root);
     auto prepared = applyLocalPathsTo(root);
     if (prepared) return std::move(*prepared);
@@ -85,12 +89,15 @@ std::string PacketTunnelProvider::prepareConfiguration(const std::string& config
 }
 
 void PacketTunnelProvider::learnRuntimeParams(const std::string& config) {
-    const json root = json::parse(config, nullptr, false);
-    if (root.is_object()) learnRuntimeParamsFrom(root);
+    json root = json::parse(config, nullptr, false);
+    if (!root.is_object()) return;
+    settings_.localPorts.applyTo(root);
+    learnRuntimeParamsFrom(root);
 }
 
 void PacketTunnelProvider::learnRuntimeParamsFrom(const nlohmann::json& root) {
-    if (RuntimeParams::learn(root, clash_, telemetry_)) detach([this](std::stop_token stop) { group_.refresh(stop); });
+    if (RuntimeParams::learn(root, clash_, telemetry_))
+        detach("the group's refresh", [this](std::stop_token stop) { group_.refresh(stop); });
 }
 
 // ---- The configuration in force, the tokens and the tunables ---------------------
@@ -136,7 +143,8 @@ void PacketTunnelProvider::applyServerTunables(const ConfigFetcher::Fetched& fet
                       " cannot be stored, left out");
         if (storable) store_.set(KavriDefaultsKey::stallWatchRaw, *storable);
     }
-    detach([this](std::stop_token stop) { clash_.pushEngineTunables(DetectConfig::rawDict(store_), stop); });
+    detach("the engine's tunables",
+           [this](std::stop_token stop) { clash_.pushEngineTunables(DetectConfig::rawDict(store_), stop); });
 }
 
 }  // namespace kavri

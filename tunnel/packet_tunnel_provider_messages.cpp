@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "platform/network/tcp_probe.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/thread_body.h"
 #include "tunnel/packet_tunnel_provider.h"
 
 namespace kavri {
@@ -39,8 +40,10 @@ std::optional<std::pair<std::string, std::uint16_t>> pingTarget(std::string_view
 
 void PacketTunnelProvider::handleAppMessage(std::string data, MessageCompletion completion) {
     auto shared = std::make_shared<MessageCompletion>(std::move(completion));
-    const bool started = spawner_.spawn([this, data = std::move(data), shared](std::stop_token stop) {
-        auto reply = dispatchAppMessage(data, stop);
+    const bool started = spawner_.spawn("an app message", [this, data = std::move(data), shared](std::stop_token stop) {
+        // A message whose handling failed is answered with no reply.
+        std::optional<std::string> reply;
+        ThreadBody::run("an app message", [&] { reply = dispatchAppMessage(data, stop); });
         if (*shared) (*shared)(std::move(reply));
     });
     if (!started && *shared) (*shared)(std::nullopt);  // the run is stopping

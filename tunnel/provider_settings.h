@@ -12,6 +12,7 @@
 #include "platform/notifications/notification_center.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/spawner.h"
+#include "tunnel/local_ports.h"
 
 namespace kavri {
 
@@ -23,6 +24,9 @@ struct ProviderSettings {
     KavriStore* store = nullptr;  // KavriStore::shared() when none
     // The engine's local controller.
     std::string controllerBase = "http://127.0.0.1:9090";
+    // The engine's local listeners moved off the configuration's (a second
+    // device of a local run); none by default.
+    LocalPorts localPorts;
     // Settings of the engine the framework runs.
     EngineSettings engine;
     // Makes the network path monitor (the machine's own when none).

@@ -14,7 +14,7 @@ RuleRefresh::RuleRefresh(Clock& clock, Timing timing, std::function<std::optiona
 
 void RuleRefresh::start(std::vector<Task>& retired) {
     task_.retireInto(retired);
-    task_ = Task([this](std::stop_token stop) { loop(stop); });
+    task_ = Task("the rule refresh", [this](std::stop_token stop) { loop(stop); });
 }
 
 void RuleRefresh::cancel(std::vector<Task>& retired) { task_.retireInto(retired); }

@@ -10,6 +10,7 @@
 #include "core/kavri_http.h"
 #include "core/utf8.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/log_excerpt.h"
 #include "tunnel/account_notices.h"
 
 namespace kavri {
@@ -59,7 +60,7 @@ void SelfHeal::start(std::vector<Task>& retired) {
     monitor->start([this, lastType](const NetworkPath& path) { pathUpdated(path, *lastType); });
     std::lock_guard lock(mutex_);
     monitor_ = std::move(monitor);
-    task_ = Task([this](std::stop_token stop) { loop(stop); });
+    task_ = Task("self-heal polling", [this](std::stop_token stop) { loop(stop); });
 }
 
 void SelfHeal::cancel(std::vector<Task>& retired) {
@@ -154,11 +155,12 @@ bool SelfHeal::poll(const std::string& reason, bool shed, std::stop_token stop) 
             ports_.endRun();
             return false;
         }
-        Log::line("[Kavri] self-heal fetch failed (" + reason + "), keep last-good: " + e.what());
+        Log::line("[Kavri] self-heal fetch failed (" + reason +
+                  "), keep last-good: " + LogExcerpt::of(e.what(), LogExcerpt::errorBytes));
         return false;
     } catch (...) {
-        Log::line("[Kavri] self-heal fetch failed (" + reason + "), keep last-good: " +
-                  describe(std::current_exception()));
+        Log::line("[Kavri] self-heal fetch failed (" + reason +
+                  "), keep last-good: " + LogExcerpt::of(describe(std::current_exception()), LogExcerpt::errorBytes));
         return false;
     }
 
@@ -207,7 +209,8 @@ bool SelfHeal::poll(const std::string& reason, bool shed, std::stop_token stop) 
         ports_.reload(fetched.config, stop);
     } catch (const std::exception& e) {
         if (stop.stop_requested()) return false;  // cut short by the run's stop
-        Log::line(std::string("[Kavri] self-heal: hotReload failed, keep last-good: ") + e.what());
+        Log::line("[Kavri] self-heal: hotReload failed, keep last-good: " +
+                  LogExcerpt::of(e.what(), LogExcerpt::errorBytes));
         ports_.sendEvent("config_refresh_fail", "hot_reload");
         return false;
     }

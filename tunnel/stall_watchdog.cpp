@@ -34,7 +34,7 @@ StallWatchdog::StallWatchdog(Clock& clock, KavriStore& store, ClashClient& clash
 
 void StallWatchdog::start(std::vector<Task>& retired) {
     task_.retireInto(retired);
-    task_ = Task([this](std::stop_token stop) { loop(stop); });
+    task_ = Task("the stall watchdog", [this](std::stop_token stop) { loop(stop); });
 }
 
 void StallWatchdog::cancel(std::vector<Task>& retired) { task_.retireInto(retired); }

@@ -37,7 +37,7 @@ TelemetryLoop::TelemetryLoop(Clock& clock, KavriStore& store, ClashClient& clash
 
 void TelemetryLoop::start(std::vector<Task>& retired) {
     task_.retireInto(retired);
-    task_ = Task([this](std::stop_token stop) { loop(stop); });
+    task_ = Task("the telemetry loop", [this](std::stop_token stop) { loop(stop); });
 }
 
 void TelemetryLoop::cancel(std::vector<Task>& retired) { task_.retireInto(retired); }

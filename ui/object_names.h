@@ -41,6 +41,9 @@ inline constexpr const char* planSheetContent = "planSheetContent";
 inline constexpr const char* planClose = "planClose";
 inline constexpr const char* planRow = "planRow";  // one per tariff, in order
 inline constexpr const char* planLoading = "planLoading";
+// The payment page's address when no browser could open it.
+inline constexpr const char* planManualCaption = "planManualCaption";
+inline constexpr const char* planManualAddress = "planManualAddress";
 // The stack sheet and its protocol screen; rows carry their id or key in
 // the property "rowKey".
 inline constexpr const char* stackSheetView = "stackSheetView";

@@ -7,8 +7,20 @@
 #include "core/ru_rules.h"
 #include "platform/http/url.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/log_excerpt.h"
 
 namespace kavri {
+namespace {
+
+// A URL for the log: what comes before its query, shortened; the query (a
+// link's token rides in it) only as "?…".
+std::string urlForLog(std::string_view url) {
+    const auto query = url.find_first_of("?#");
+    if (query == std::string_view::npos) return LogExcerpt::of(url);
+    return LogExcerpt::of(url.substr(0, query)) + "?…";
+}
+
+}  // namespace
 
 KavriMacApp::KavriMacApp(MainExecutor& main, Deps deps)
     : main_(main), afterFirstFrame_(std::move(deps.afterFirstFrame)), calls_(main) {
@@ -66,7 +78,11 @@ void KavriMacApp::cancelStartup() {
 
 void KavriMacApp::openURL(const std::string& url) {
     const std::string scheme = std::string(KavriConstants::urlScheme) + ":";
-    if (!url.starts_with(scheme)) return;
+    if (!url.starts_with(scheme)) {
+        Log::line("[Kavri] URL received, not of this app: " + urlForLog(url));
+        return;
+    }
+    Log::line("[Kavri] URL received: " + urlForLog(url));
     if (Url::host(url) == "paid") {
         calls_.start([this](StoreCalls::Call& call) {
             runStep(call, "refreshStatus", [&] { subscription_->refreshStatus(call); });

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "platform/network/tcp_probe.h"
+#include "platform/runtime/thread_body.h"
 
 namespace kavri {
 
@@ -80,13 +81,17 @@ void StackPinger::run(StoreCalls::Call& call, const std::vector<Target>& targets
             std::vector<std::jthread> children;
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 children.emplace_back([&, i] {
-                    const auto& target = batch[i];
-                    if (throughTunnel) {
-                        if (target.port >= 1 && target.port <= 65535)
-                            measured[i] = probeThroughTunnel(target.host, static_cast<int>(target.port));
-                    } else {
-                        measured[i] = connectRTT(target.host, target.port, seconds, connector_, lifetime_.get_token());
-                    }
+                    // A probe that throws measures nothing.
+                    ThreadBody::run("a latency probe", [&] {
+                        const auto& target = batch[i];
+                        if (throughTunnel) {
+                            if (target.port >= 1 && target.port <= 65535)
+                                measured[i] = probeThroughTunnel(target.host, static_cast<int>(target.port));
+                        } else {
+                            measured[i] =
+                                connectRTT(target.host, target.port, seconds, connector_, lifetime_.get_token());
+                        }
+                    });
                 });
             }
         }

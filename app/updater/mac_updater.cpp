@@ -1,8 +1,6 @@
 #include "app/updater/mac_updater.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,16 +12,16 @@
 #include "api/app_update.h"
 #include "app/error_description.h"
 #include "app/updater/download_progress.h"
+#include "core/bundle_info.h"
 #include "core/deployment.h"
-#include "core/property_list.h"
 #include "core/utf8.h"
 #include "platform/bundle/app_bundle.h"
 #include "platform/codesign/code_signature.h"
 #include "platform/runtime/decimal.h"
 #include "platform/runtime/detached_process.h"
-#include "platform/runtime/file_descriptor.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/process_runner.h"
+#include "platform/runtime/process_start.h"
 #include "platform/runtime/shell_quote.h"
 #include "platform/runtime/uuid.h"
 
@@ -49,26 +47,6 @@ std::string describeCurrentError() {
         return e.what();
     } catch (...) {
         return ErrorDescription::of(std::current_exception());
-    }
-}
-
-// An app's Info.plist is far smaller.
-constexpr std::size_t maxInfoPlistBytes = 1u << 20;
-
-// The bytes of a regular file of at most `maxBytes`; nothing for anything
-// else (a folder, a pipe, a file too large or unreadable).
-std::optional<std::string> readSmallFile(const fs::path& path, std::size_t maxBytes) {
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || static_cast<std::size_t>(n) > maxBytes - out.size()) return std::nullopt;
-        if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
@@ -380,12 +358,12 @@ std::string MacUpdater::verify(const fs::path& app, std::stop_token stop) {
 }
 
 std::optional<std::int64_t> MacUpdater::bundleBuild(const fs::path& app) {
-    const auto bytes = readSmallFile(AppBundle::infoPlist(app), maxInfoPlistBytes);
-    if (!bytes) return std::nullopt;
-    const auto plist = PropertyList::decode(*bytes);
-    if (!plist) return std::nullopt;
-    const auto* dict = plist->get<PlistValue::Dict>();
-    if (!dict) return std::nullopt;
+    std::string why;
+    const auto dict = BundleInfo::read(app, &why);
+    if (!dict) {
+        Log::line("[Kavri] !! update: the Info.plist of " + app.string() + " cannot be read: " + why);
+        return std::nullopt;
+    }
     const auto it = dict->find("CFBundleVersion");
     if (it == dict->end() || !it->second.is<std::string>()) return std::nullopt;
     return Decimal::int64(*it->second.get<std::string>());
@@ -444,10 +422,27 @@ std::string MacUpdater::swapScript(const SwapPaths& p) {
     const std::string check = std::string(CodeSignature::rootsVariable) + "=\"" + word(p.codeSigningRoots) + "\" \"" +
                               word(p.codesign) + "\" --verify --deep --strict -R \"" +
                               word("=cdhash H\"" + p.sealDigest + "\"") + "\" " + staged;
+    const std::string pid = std::to_string(p.pid);
+    // The old app is the process with its id and, when known, its start
+    // time (field 22 of its stat line, the 20th after the command name):
+    // an id that went to another process is not it.
+    const std::string oldAppRuns = p.pidStart ? "{ read -r stat </proc/" + pid +
+                                                    "/stat; } 2>/dev/null && read -ra fields <<<\"${stat##*) }\" && " +
+                                                    "[[ \"${fields[19]}\" == " + std::to_string(*p.pidStart) + " ]]"
+                                              : "kill -0 " + pid + " 2>/dev/null";
     std::vector<std::string> lines{
         "#!/bin/bash",
         "# Ждём, пока прежняя версия закроется: подменять работающий бандл нельзя.",
-        "while kill -0 " + std::to_string(p.pid) + " 2>/dev/null; do sleep 0.2; done",
+        "# Прежняя версия — процесс с этим номером и этим временем запуска: номер мог достаться другому.",
+        "while " + oldAppRuns + "; do",
+        "    if (( SECONDS >= " + std::to_string(p.waitLimit.count()) + " )); then",
+        "        # Прежняя версия так и не закрылась — ничего не подменяем.",
+        "        /bin/rm -rf " + staged,
+        "        /bin/rm -f \"$0\"",
+        "        exit 1",
+        "    fi",
+        "    sleep 0.2",
+        "done",
     };
     // A step that, when it fails, undoes what it must, starts the app that
     // is in place then, removes the script and ends.
@@ -479,7 +474,9 @@ void MacUpdater::swapAndRelaunch(const fs::path& staged, const std::string& seal
                           deps_.pid,
                           deps_.tools.codesign,
                           deps_.codeSigningRoots,
-                          sealDigest};
+                          sealDigest,
+                          ProcessStart::of(deps_.pid),
+                          oldAppWaitLimit};
     const fs::path script = deps_.temporaryDirectory / ("kavri-swap-" + Uuid::make() + ".sh");
 
     // Written whole under a temporary name, then renamed into place.
@@ -498,6 +495,9 @@ void MacUpdater::swapAndRelaunch(const fs::path& staged, const std::string& seal
     fs::rename(partial, script);
     fs::permissions(script, fs::perms(0755), fs::perm_options::replace);
     DetachedProcess::start({"/bin/bash", script.string()});
+    Log::line("[Kavri] update: the swap waits for this app (pid " + std::to_string(deps_.pid) +
+              (paths.pidStart ? ", started at tick " + std::to_string(*paths.pidStart) : std::string()) +
+              ") to end, at most " + std::to_string(oldAppWaitLimit.count()) + " s");
     deps_.terminateAfter(terminateDelay);
 }
 

@@ -120,11 +120,19 @@ public:
         std::filesystem::path codesign;  // the tool that checks it
         std::string codeSigningRoots;    // the roots its signer must chain to
         std::string sealDigest;          // the signed list it had when it was checked
+        // When the process `pid` started (ProcessStart): the script waits
+        // for that process, not for whichever later takes its id. Nothing
+        // when it could not be read: then it waits on the id alone.
+        std::optional<std::uint64_t> pidStart;
+        // The old app still running after this: nothing is replaced.
+        std::chrono::seconds waitLimit = oldAppWaitLimit;
     };
 
     static constexpr const char* stagedPrefix = ".kavri-update-";
     static constexpr const char* previousPrefix = ".kavri-previous-";
     static constexpr std::chrono::milliseconds terminateDelay{300};
+    // Longest wait of the swap script for the old app to end.
+    static constexpr std::chrono::seconds oldAppWaitLimit{60};
 
     // The running bundle, the system's temporary folder, this process, the
     // bundle's tools, the running build and the deployment's signer.
@@ -141,7 +149,9 @@ public:
     void install(const AppUpdateInfo& offer);
 
     // The build an app bundle names in its Info.plist ("CFBundleVersion" as
-    // a whole decimal number), or nothing.
+    // a whole decimal number), read by BundleInfo::read; nothing when that
+    // file is refused (missing, a link, no regular file, too long) or names
+    // no such build.
     static std::optional<std::int64_t> bundleBuild(const std::filesystem::path& app);
     // Whether the description codesign gives names exactly this team: its one
     // "TeamIdentifier=" line, compared whole.

@@ -9,10 +9,11 @@
 #include <thread>
 
 #include "platform/engine/engine_error.h"
+#include "platform/engine/http_server_tables.h"
 #include "platform/engine/proxy_engine.h"
 #include "platform/net/net_error.h"
-#include "platform/engine/http_server_tables.h"
 #include "platform/net/tcp_listener.h"
+#include "platform/runtime/thread_body.h"
 
 namespace kavri {
 namespace {
@@ -77,7 +78,7 @@ void ClashController::start() {
     buildHttpServerTables();  // before this server's threads start
     auto finished = std::make_shared<std::atomic<bool>>(false);
     thread_ = std::thread([this, finished] {
-        server_->listen_after_bind();
+        ThreadBody::run("the engine's controller", [this] { server_->listen_after_bind(); });
         *finished = true;
     });
     // stop() only takes effect once the server runs.

@@ -15,6 +15,7 @@
 #include "platform/net/tcp_listener.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/log_excerpt.h"
+#include "platform/runtime/thread_body.h"
 #include "platform/runtime/uuid.h"
 
 namespace kavri {
@@ -539,10 +540,12 @@ std::optional<std::map<std::string, int>> ProxyEngine::groupDelayTest(const std:
         std::vector<std::jthread> tests;
         for (std::size_t i = 0; i < members.size(); ++i)
             tests.emplace_back([&, i] {
-                if (const auto route = resolve(members[i])) {
-                    results[i] = testThrough(route->leaf, testURL, timeout);
-                    for (const auto& t : route->chains) noteDelay(t, results[i]);
-                }
+                ThreadBody::run("a delay test", [&] {
+                    if (const auto route = resolve(members[i])) {
+                        results[i] = testThrough(route->leaf, testURL, timeout);
+                        for (const auto& t : route->chains) noteDelay(t, results[i]);
+                    }
+                });
             });
     }
     std::map<std::string, int> out;

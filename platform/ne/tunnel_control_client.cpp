@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/ne/peer_credentials.h"
+#include "platform/runtime/thread_body.h"
 
 namespace kavri {
 namespace {
@@ -115,20 +116,24 @@ TunnelControlClient::~TunnelControlClient() {
 }
 
 void TunnelControlClient::readLoop(std::string buffer) {
-    for (;;) {
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-            const json message = json::parse(std::string_view(buffer).substr(start, nl - start), nullptr, false);
-            if (message.is_object()) dispatch(message);
+    // A failure in it (a subscriber that throws) ends the reading as the
+    // host's end would: the client is closed either way.
+    ThreadBody::run("the tunnel control reader", [&] {
+        for (;;) {
+            std::size_t start = 0;
+            for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+                const json message = json::parse(std::string_view(buffer).substr(start, nl - start), nullptr, false);
+                if (message.is_object()) dispatch(message);
+            }
+            buffer.erase(0, start);
+            if (buffer.size() > TunnelControlProtocol::maxLineBytes) break;  // not a host we understand
+            char chunk[65536];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            buffer.append(chunk, static_cast<std::size_t>(n));
         }
-        buffer.erase(0, start);
-        if (buffer.size() > TunnelControlProtocol::maxLineBytes) break;  // not a host we understand
-        char chunk[65536];
-        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-    }
+    });
     std::lock_guard lock(mutex_);
     closed_ = true;
     changed_.notify_all();

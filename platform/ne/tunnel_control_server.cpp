@@ -22,6 +22,7 @@
 #include "platform/ne/peer_credentials.h"
 #include "platform/ne/tunnel_control_protocol.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/thread_body.h"
 
 namespace kavri {
 namespace {
@@ -109,7 +110,7 @@ TunnelControlServer::TunnelControlServer(std::filesystem::path path, Handlers ha
     spareFd_ = openSpare();
     try {
         bindSocket();
-        thread_ = std::thread([this] { loop(); });
+        thread_ = std::thread([this] { ThreadBody::run("the tunnel host's socket loop", [this] { loop(); }); });
     } catch (...) {
         if (listenFd_ >= 0) {
             struct stat st {};

@@ -310,7 +310,7 @@ private:
             std::weak_ptr<Core> weak = weak_from_this();
             auto completed = std::make_shared<Completed>();
             Once once;
-            auto completion = [weak, run, once, completed]() mutable {
+            auto completion = [weak, once, completed]() mutable {
                 if (!once.first()) return;
                 auto core = weak.lock();
                 if (!core) return;
@@ -485,6 +485,8 @@ private:
             } catch (const std::exception& e) {
                 Log::line("[Kavri] !! tunnel host: a call into the provider failed: " +
                           LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
+            } catch (...) {
+                Log::line("[Kavri] !! tunnel host: a call into the provider failed");
             }
         }
     }

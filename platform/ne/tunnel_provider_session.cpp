@@ -5,6 +5,7 @@
 #include "platform/ne/tunnel_provider_error.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/log_excerpt.h"
+#include "platform/runtime/thread_body.h"
 
 namespace kavri {
 namespace {
@@ -121,16 +122,17 @@ void TunnelProviderSession::sendProviderMessage(std::string data,
     const auto client = liveClient();
     if (!client || !isUp(status()))
         throw TunnelProviderError(Code::connectionFailed, "the tunnel is not connected");
-    const bool sent = messages_.spawn([client, data = std::move(data), handler = std::move(responseHandler),
-                                       timeout = env_.messageTimeout] {
-        std::optional<std::string> reply;
-        try {
-            reply = client->sendMessage(data, timeout);
-        } catch (const TunnelControlClient::Error&) {
-            // not delivered (the tunnel went down meanwhile): no reply
-        }
-        handler(std::move(reply));
-    });
+    const bool sent = messages_.spawn(
+        "a provider message",
+        [client, data = std::move(data), handler = std::move(responseHandler), timeout = env_.messageTimeout] {
+            std::optional<std::string> reply;
+            try {
+                reply = client->sendMessage(data, timeout);
+            } catch (const TunnelControlClient::Error&) {
+                // not delivered (the tunnel went down meanwhile): no reply
+            }
+            handler(std::move(reply));
+        });
     if (!sent) throw TunnelProviderError(Code::connectionFailed, "no thread could be started for the message");
 }
 
@@ -241,7 +243,8 @@ void TunnelProviderSession::applyLocked(const Snapshot& next, bool hostGone) {
 
 void TunnelProviderSession::watch(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        watchOnce();
+        // A look that fails is logged; the next one comes as usual.
+        ThreadBody::run("a look at the tunnel extension", [this] { watchOnce(); });
         clock_.sleepFor(env_.watchInterval, stop);
     }
 }

@@ -25,7 +25,7 @@ WakeDetector::WakeDetector(Config config, Clock& clock, WakeHandler onWake)
     if (!config_.readings) config_.readings = kernelReadings;
     const Readings first = config_.readings();
     lastGap_ = first.boottime - first.monotonic;
-    task_ = Task([this](std::stop_token stop) {
+    task_ = Task("the wake detector", [this](std::stop_token stop) {
         while (clock_.sleepFor(config_.interval, stop)) {
             if (auto slept = check(); slept && onWake_) onWake_(*slept);
         }

@@ -4,10 +4,11 @@ namespace kavri {
 
 TcpServer::TcpServer(std::unique_ptr<TcpListener> listener, Handler handler)
     : listener_(std::move(listener)), handler_(std::move(handler)) {
-    acceptLoop_ = Task([this](std::stop_token) {
+    acceptLoop_ = Task("the accept loop", [this](std::stop_token) {
         while (auto client = listener_->accept()) {
             auto shared = std::make_shared<TcpSocket>(std::move(*client));
-            handlers_.spawn([this, shared](std::stop_token stop) { handler_(std::move(*shared), stop); });
+            handlers_.spawn("a connection's handler",
+                            [this, shared](std::stop_token stop) { handler_(std::move(*shared), stop); });
         }
     });
 }

@@ -1,4 +1,5 @@
 #include "platform/network/netlink_path_monitor.h"
+#include "platform/runtime/thread_body.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -123,7 +124,7 @@ void NetlinkPathMonitor::start(Handler handler) {
         }
     }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { ThreadBody::run("the network path monitor", [this] { run(); }); });
 }
 
 void NetlinkPathMonitor::cancel() {

@@ -1,4 +1,5 @@
 #include "platform/network/tcp_probe.h"
+#include "platform/runtime/thread_body.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -105,8 +106,9 @@ std::optional<std::int64_t> TcpProbe::connectMillis(const std::string& host, std
         // Detached: a name lookup cannot be interrupted, and the caller must
         // not wait for one beyond the limit. The thread owns a share of the
         // outcome and touches nothing else of ours.
-        std::thread([outcome, host, port, start, deadline] { connectAll(outcome, host, port, start, deadline); })
-            .detach();
+        std::thread([outcome, host, port, start, deadline] {
+            ThreadBody::run("a connect probe", [&] { connectAll(outcome, host, port, start, deadline); });
+        }).detach();
     } catch (const std::system_error&) {
         return std::nullopt;
     }

@@ -19,7 +19,7 @@ DesktopNotificationCenter::DesktopNotificationCenter(std::filesystem::path direc
       presenter_(std::move(presenter)),
       clock_(clock),
       recheckInterval_(recheckInterval) {
-    worker_ = Task([this](std::stop_token stop) { workerLoop(stop); });
+    worker_ = Task("the notification worker", [this](std::stop_token stop) { workerLoop(stop); });
     rearm();
 }
 
@@ -156,7 +156,7 @@ void DesktopNotificationCenter::enqueue(std::function<void()> job) {
 void DesktopNotificationCenter::rearm() {
     std::lock_guard lock(timerMutex_);
     if (closing_) return;
-    timer_ = Task([this](std::stop_token stop) { timerLoop(stop); });
+    timer_ = Task("the notification timer", [this](std::stop_token stop) { timerLoop(stop); });
 }
 
 void DesktopNotificationCenter::timerLoop(std::stop_token stop) {

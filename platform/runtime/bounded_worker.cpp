@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/runtime/log.h"
+#include "platform/runtime/thread_body.h"
 
 namespace kavri {
 
@@ -46,13 +47,7 @@ void BoundedWorker::run(std::stop_token stop) {
         queue_.pop_front();
         ++busy_;
         lock.unlock();
-        try {
-            work(stop);
-        } catch (const std::exception& e) {
-            Log::line(std::string("[Kavri] !! queued work failed: ") + e.what());
-        } catch (...) {
-            Log::line("[Kavri] !! queued work failed");
-        }
+        ThreadBody::run("queued work", [&] { work(stop); });
         work = nullptr;  // what it holds goes before the next is taken
         lock.lock();
         --busy_;

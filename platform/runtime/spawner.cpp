@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/runtime/log.h"
+#include "platform/runtime/thread_body.h"
 
 namespace kavri {
 
@@ -10,11 +11,11 @@ Spawner::Spawner(StartThread startThread) : startThread_(std::move(startThread))
 
 Spawner::~Spawner() { stopAll(); }
 
-bool Spawner::spawn(std::function<void()> work) {
-    return spawn([work = std::move(work)](std::stop_token) { work(); });
+bool Spawner::spawn(std::string name, std::function<void()> work) {
+    return spawn(std::move(name), [work = std::move(work)](std::stop_token) { work(); });
 }
 
-bool Spawner::spawn(std::function<void(std::stop_token)> work) {
+bool Spawner::spawn(std::string name, std::function<void(std::stop_token)> work) {
     std::lock_guard lock(mutex_);
     if (stopping_ > 0) return false;
     reapLocked();
@@ -22,8 +23,9 @@ bool Spawner::spawn(std::function<void(std::stop_token)> work) {
     const auto entry = std::prev(entries_.end());
     // The thread marks its entry done under mutex_, which is held until the
     // entry is counted: it cannot finish before it is.
-    std::function<void(std::stop_token)> body = [this, entry, work = std::move(work)](std::stop_token stop) {
-        work(stop);
+    std::function<void(std::stop_token)> body = [this, entry, name = std::move(name),
+                                                 work = std::move(work)](std::stop_token stop) {
+        ThreadBody::run(name, [&] { work(stop); });
         std::lock_guard inner(mutex_);
         entry->done = true;
         --running_;

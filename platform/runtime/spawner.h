@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 namespace kavri {
@@ -29,9 +30,10 @@ public:
 
     // Starts `work` on a thread of its own; false (and nothing started, the
     // failure logged) while stopAll() is under way or when no thread can be
-    // started.
-    bool spawn(std::function<void(std::stop_token)> work);
-    bool spawn(std::function<void()> work);
+    // started. An exception that leaves `work` is logged with `name` (what
+    // the work is, for the log) and ends only that work.
+    bool spawn(std::string name, std::function<void(std::stop_token)> work);
+    bool spawn(std::string name, std::function<void()> work);
 
     // Waits until no spawned work is running. Returns false on time-out.
     bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -1,8 +1,13 @@
 #include "platform/runtime/task.h"
 
+#include "platform/runtime/thread_body.h"
+
 namespace kavri {
 
-Task::Task(std::function<void(std::stop_token)> body) : thread_(std::move(body)) {}
+Task::Task(std::string name, std::function<void(std::stop_token)> body)
+    : thread_([name = std::move(name), body = std::move(body)](std::stop_token stop) {
+          ThreadBody::run(name, [&] { body(stop); });
+      }) {}
 
 Task& Task::operator=(Task&& other) noexcept {
     if (this != &other) {

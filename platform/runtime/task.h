@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,7 +15,9 @@ namespace kavri {
 class Task {
 public:
     Task() = default;
-    explicit Task(std::function<void(std::stop_token)> body);
+    // Starts `body`; an exception that leaves it ends the loop and is logged
+    // with `name` (what the loop is, for the log).
+    Task(std::string name, std::function<void(std::stop_token)> body);
     Task(Task&& other) noexcept = default;
     Task& operator=(Task&& other) noexcept;
     Task(const Task&) = delete;

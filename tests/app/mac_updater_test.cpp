@@ -10,7 +10,9 @@
 #include <functional>
 
 #include "app/runtime/manual_executor.h"
+#include "core/bundle_info.h"
 #include "platform/codesign/code_signature.h"
+#include "platform/runtime/process_start.h"
 #include "testing/test_pki.h"
 #include "tests/support/fake_bundle.h"
 #include "tests/support/temp_dir.h"
@@ -158,8 +160,15 @@ TEST(MacUpdaterTest, AFailedMoveOrACopyChangedSinceItsCheckLeavesTheOldAppWorkin
         // No process has this id: the script does not wait. A copy that
         // vanished is taken as checked, so that its move is what fails.
         const std::string check = c.stagedExists ? codesignTool : "/bin/true";
-        std::ofstream(script) << MacUpdater::swapScript(
-            {current, staged, previous, 4194304, check, TestPki::shared().caFile(), digest});
+        std::ofstream(script) << MacUpdater::swapScript({current,
+                                                         staged,
+                                                         previous,
+                                                         4194304,
+                                                         check,
+                                                         TestPki::shared().caFile(),
+                                                         digest,
+                                                         {},
+                                                         MacUpdater::oldAppWaitLimit});
 
         const int status = std::system(("/bin/bash " + script.string()).c_str());
         EXPECT_EQ(WEXITSTATUS(status), 1) << c.name;
@@ -171,13 +180,78 @@ TEST(MacUpdaterTest, AFailedMoveOrACopyChangedSinceItsCheckLeavesTheOldAppWorkin
     }
 }
 
+// The script waits for the old app itself: a process that took its id after
+// it ended (same id, another start time) is not waited for, and an old app
+// still running at the wait's limit is left as it is, nothing replaced.
+TEST(MacUpdaterTest, TheScriptWaitsForTheOldAppItselfAndNoLongerThanItsLimit) {
+    const pid_t other = ::fork();  // holds the old app's id
+    if (other == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const auto kill = [](pid_t pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    };
+    const std::shared_ptr<void> ended(nullptr, [&](void*) { kill(other); });
+    const auto started = ProcessStart::of(other);
+    ASSERT_TRUE(started);
+    struct Case {
+        const char* name;
+        std::uint64_t pidStart;
+        std::chrono::seconds limit;
+        int status;
+        const char* version;   // of the app in place afterwards
+        const char* launched;  // what the script started
+    } cases[] = {
+        {"the id went to another process", *started + 1, MacUpdater::oldAppWaitLimit, 0, "new", "new \n"},
+        {"the old app outlasts the limit", *started, std::chrono::seconds(0), 1, "old", ""},
+    };
+    for (const auto& c : cases) {
+        test::TempDir temp;
+        const fs::path apps = temp / "apps";
+        const fs::path current = apps / "Kavri.app";
+        const fs::path staged = apps / ".kavri-update-1.app";
+        test::writeFakeBundle(current, "old", temp / "launches");
+        test::writeFakeBundle(staged, "new", temp / "launches");
+        std::ofstream(temp / "launches");
+        const fs::path script = temp / "swap.sh";
+        std::ofstream(script) << MacUpdater::swapScript({current, staged, apps / ".kavri-previous-2.app", other,
+                                                         codesignTool, TestPki::shared().caFile(), signed_(staged),
+                                                         c.pidStart, c.limit});
+        const pid_t bash = ::fork();
+        if (bash == 0) {
+            ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = -1;
+        const bool ended = test::eventually([&] { return ::waitpid(bash, &status, WNOHANG) == bash; });
+        if (!ended) kill(bash);
+        ASSERT_TRUE(ended) << c.name << ": the script still waits";
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.name;
+        EXPECT_FALSE(fs::exists(script)) << c.name;
+        EXPECT_EQ(entries(apps), (std::vector<std::string>{"Kavri.app"})) << c.name;
+        EXPECT_EQ(test::readFile(current / "Contents" / "version"), c.version) << c.name;
+        if (*c.launched) {
+            ASSERT_TRUE(test::eventually([&] { return test::readFile(temp / "launches") == c.launched; })) << c.name;
+        }
+        EXPECT_EQ(test::readFile(temp / "launches"), c.launched) << c.name;
+    }
+}
+
 TEST(MacUpdaterTest, TheScriptTextHasTheExpectedShape) {
-    const std::string text =
-        MacUpdater::swapScript({"/A/Kavri.app", "/A/.kavri-update-U.app", "/A/.kavri-previous-P.app", 42,
-                                "/A/Kavri.app/Contents/Helpers/codesign", "/etc/roots.pem", "0a1b"});
+    const std::string text = MacUpdater::swapScript({"/A/Kavri.app",
+                                                     "/A/.kavri-update-U.app",
+                                                     "/A/.kavri-previous-P.app",
+                                                     42,
+                                                     "/A/Kavri.app/Contents/Helpers/codesign",
+                                                     "/etc/roots.pem",
+                                                     "0a1b",
+                                                     {},
+                                                     MacUpdater::oldAppWaitLimit});
     EXPECT_TRUE(text.starts_with("#!/bin/bash\n# Ждём, пока прежняя версия закроется"));
-    EXPECT_NE(text.find("\nwhile kill -0 42 2>/dev/null; do sleep 0.2; done\n\n# Прежде чем подменять"),
-              std::string::npos);
+    EXPECT_NE(text.find("\nwhile kill -0 42 2>/dev/null; do\n    if (( SECONDS >= 60 )); then\n"), std::string::npos);
+    EXPECT_NE(text.find("\n    sleep 0.2\ndone\n\n# Прежде чем подменять"), std::string::npos);
     EXPECT_NE(text.find("\nif ! KAVRI_CODE_SIGNING_ROOTS=\"/etc/roots.pem\" \"/A/Kavri.app/Contents/Helpers/codesign\" "
                         "--verify --deep --strict -R \"=cdhash H\\\"0a1b\\\"\" \"/A/.kavri-update-U.app\"; then\n"),
               std::string::npos);
@@ -187,6 +261,41 @@ TEST(MacUpdaterTest, TheScriptTextHasTheExpectedShape) {
     EXPECT_TRUE(text.ends_with("/bin/rm -rf \"/A/.kavri-previous-P.app\"\n"
                                "/usr/bin/setsid -f \"/A/Kavri.app/Contents/MacOS/kavri\" </dev/null\n"
                                "/bin/rm -f \"$0\""));
+}
+
+// The build comes from the one bounded reader of Info.plist: a file it
+// refuses (a link, one too long) names no build.
+TEST(MacUpdaterTest, TheBuildIsReadOnlyFromAnInfoPlistTheBundleReaderTakes) {
+    const auto plist = [](const std::string& build, std::size_t padding = 0) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+               "<key>CFBundleVersion</key><string>" +
+               build + "</string><key>Pad</key><string>" + std::string(padding, 'x') + "</string></dict></plist>\n";
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& info, const fs::path& aside)> write;
+        std::optional<std::int64_t> build;
+    } cases[] = {
+        {"a plain file", [&](const fs::path& info, const fs::path&) { std::ofstream(info) << plist("6"); }, 6},
+        {"a link to a file elsewhere",
+         [&](const fs::path& info, const fs::path& aside) {
+             std::ofstream(aside) << plist("9");
+             fs::create_symlink(aside, info);
+         },
+         std::nullopt},
+        {"a file longer than an Info.plist can be",
+         [&](const fs::path& info, const fs::path&) { std::ofstream(info) << plist("7", BundleInfo::maxFileBytes); },
+         std::nullopt},
+        {"a folder", [](const fs::path& info, const fs::path&) { fs::create_directory(info); }, std::nullopt},
+        {"no file", [](const fs::path&, const fs::path&) {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        test::TempDir temp;
+        const fs::path app = temp / "Kavri.app";
+        fs::create_directories(app / "Contents");
+        c.write(app / "Contents" / "Info.plist", temp / "elsewhere.plist");
+        EXPECT_EQ(MacUpdater::bundleBuild(app), c.build) << c.name;
+    }
 }
 
 // A slow link that keeps bringing bytes still delivers the image; one that

@@ -270,7 +270,7 @@ TEST(HttpSession, GarbageReplyIsNotHttp) {
 TEST(HttpSession, StopTokenCancelsAWaitingRequest) {
     RawListener hang;
     std::atomic<int> kind{-1};
-    Task t([&](std::stop_token st) {
+    Task t("the test loop", [&](std::stop_token st) {
         HttpRequest r;
         r.url = "http://127.0.0.1:" + std::to_string(hang.port) + "/";
         try {

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 TEST(FakeClock, SleeperWakesOnlyWhenAdvancedPastDeadline) {
     FakeClock clock;
     std::atomic<int> woke{0};
-    Task t([&](std::stop_token st) {
+    Task t("the test loop", [&](std::stop_token st) {
         if (clock.sleepFor(5s, st)) ++woke;
     });
     ASSERT_TRUE(clock.waitForSleepers(1));
@@ -48,7 +48,7 @@ TEST(FakeClock, SleeperWakesOnlyWhenAdvancedPastDeadline) {
 TEST(FakeClock, StopEndsSleepAtOnce) {
     FakeClock clock;
     std::atomic<bool> result{true};
-    Task t([&](std::stop_token st) { result = clock.sleepFor(24h, st); });
+    Task t("the test loop", [&](std::stop_token st) { result = clock.sleepFor(24h, st); });
     ASSERT_TRUE(clock.waitForSleepers(1));
     t.cancelAndJoin();
     EXPECT_FALSE(result);
@@ -57,7 +57,7 @@ TEST(FakeClock, StopEndsSleepAtOnce) {
 TEST(SystemClock, SleepIsCancellable) {
     std::atomic<bool> result{true};
     const auto start = std::chrono::steady_clock::now();
-    Task t([&](std::stop_token st) { result = Clock::system().sleepFor(1h, st); });
+    Task t("the test loop", [&](std::stop_token st) { result = Clock::system().sleepFor(1h, st); });
     std::this_thread::sleep_for(20ms);
     t.cancelAndJoin();
     EXPECT_FALSE(result);
@@ -71,8 +71,8 @@ TEST(Task, ReplacingCancelsThePreviousLoop) {
         }
         ++exits;
     };
-    Task t(loop);
-    t = Task(loop);
+    Task t("the test loop", loop);
+    t = Task("the test loop", loop);
     EXPECT_EQ(exits, 1);
     t.cancelAndJoin();
     EXPECT_EQ(exits, 2);
@@ -81,7 +81,7 @@ TEST(Task, ReplacingCancelsThePreviousLoop) {
 TEST(Task, ARetiredLoopIsAskedToStopAndJoinedByItsNewOwner) {
     std::atomic<int> exits{0};
     std::vector<Task> retired;
-    Task t([&](std::stop_token st) {
+    Task t("the test loop", [&](std::stop_token st) {
         while (Clock::system().sleepFor(1h, st)) {
         }
         ++exits;
@@ -99,7 +99,7 @@ TEST(Task, ALoopMayEndItself) {
     std::atomic<bool> done{false}, ready{false};
     auto holder = std::make_unique<Task>();
     Task* self = holder.get();
-    *self = Task([&, self](std::stop_token) {
+    *self = Task("a loop that ends itself", [&, self](std::stop_token) {
         while (!ready) std::this_thread::yield();
         self->cancelAndJoin();  // from its own thread: must not deadlock
         done = true;
@@ -113,7 +113,7 @@ TEST(Spawner, DrainWaitsForAllWork) {
     Spawner spawner;
     std::atomic<int> finished{0};
     for (int i = 0; i < 8; ++i)
-        spawner.spawn([&] {
+        spawner.spawn("test work", [&] {
             std::this_thread::sleep_for(10ms);
             ++finished;
         });
@@ -126,11 +126,24 @@ TEST(Spawner, StopAllCancelsSleepingWork) {
     Spawner spawner;
     std::atomic<int> cancelled{0};
     for (int i = 0; i < 3; ++i)
-        spawner.spawn([&](std::stop_token st) {
+        spawner.spawn("test work", [&](std::stop_token st) {
             if (!Clock::system().sleepFor(1h, st)) ++cancelled;
         });
     spawner.stopAll();
     EXPECT_EQ(cancelled, 3);
+}
+
+// Work that throws ends by itself: the process goes on, the failure is
+// logged with the work's name, and the work is no longer counted.
+TEST(Spawner, WorkThatThrowsIsLoggedByNameAndNoLongerCounted) {
+    LogCapture log;
+    Spawner spawner;
+    ASSERT_TRUE(spawner.spawn("the member probe", []() -> void { throw std::runtime_error("no memory"); }));
+    ASSERT_TRUE(spawner.spawn("a reply", [](std::stop_token) -> void { throw 42; }));
+    EXPECT_TRUE(spawner.drain());
+    EXPECT_EQ(spawner.running(), 0u);
+    EXPECT_TRUE(log.containsText("[Kavri] !! the member probe failed: no memory"));
+    EXPECT_TRUE(log.containsText("[Kavri] !! a reply failed: an exception of no known type"));
 }
 
 TEST(BoundedWorker, AStoppedWorkerTakesNoWorkUntilReopened) {
@@ -167,11 +180,11 @@ TEST(Spawner, WorkWhoseThreadCannotStartIsNeverCounted) {
         return std::jthread(std::move(body));
     });
     std::atomic<int> ran{0};
-    EXPECT_FALSE(spawner.spawn([&] { ++ran; }));
+    EXPECT_FALSE(spawner.spawn("test work", [&] { ++ran; }));
     EXPECT_EQ(spawner.running(), 0u);
     EXPECT_TRUE(spawner.drain(0ms));
     refuse = false;
-    EXPECT_TRUE(spawner.spawn([&] { ++ran; }));
+    EXPECT_TRUE(spawner.spawn("test work", [&] { ++ran; }));
     EXPECT_TRUE(spawner.drain());
     spawner.stopAll();
     EXPECT_EQ(ran, 1);

@@ -50,7 +50,7 @@ public:
         }
         auto error = startError;
         lock.unlock();
-        spawner_.spawn([completion, error] { completion(error); });
+        spawner_.spawn("the completion", [completion, error] { completion(error); });
     }
     void stopTunnel(ProviderStopReason reason, StopCompletion completion) override {
         {
@@ -63,7 +63,7 @@ public:
                 return;
             }
         }
-        spawner_.spawn([completion] { completion(); });
+        spawner_.spawn("the completion", [completion] { completion(); });
     }
     void wake() override {
         std::unique_lock lock(mutex_);
@@ -83,7 +83,7 @@ public:
             }
             reply = replies.count(data) ? replies.at(data) : std::nullopt;
         }
-        spawner_.spawn([completion, reply] { completion(reply); });
+        spawner_.spawn("the completion", [completion, reply] { completion(reply); });
     }
 
     template <class Pred>

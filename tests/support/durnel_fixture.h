@@ -22,12 +22,17 @@ namespace kavri::test {
 class DurnelFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        namespace fs = std::filesystem;
-        fs::create_directories(shared / "rules");
-        for (const auto& e : fs::directory_iterator(fs::path(KAVRI_SOURCE_DIR) / "resources" / "rules"))
-            fs::copy_file(e.path(), shared / "rules" / e.path().filename());
         std::ofstream(dir / "deployment.json") << rig.controlPlane.deployment().toJson();
-        KavriStore store(shared);
+        prepareShared(shared);
+    }
+
+    // A shared directory as the app leaves it before a tunnel starts.
+    void prepareShared(const std::filesystem::path& folder) const {
+        namespace fs = std::filesystem;
+        fs::create_directories(folder / "rules");
+        for (const auto& e : fs::directory_iterator(fs::path(KAVRI_SOURCE_DIR) / "resources" / "rules"))
+            fs::copy_file(e.path(), folder / "rules" / e.path().filename());
+        KavriStore store(folder);
         rig.prepareStore(store);
     }
 
@@ -37,28 +42,36 @@ protected:
     // leaves its socket file behind until the new process takes it over; a
     // slow start under a sanitizer only delays the line). Each launch logs
     // to a file of its own.
-    std::unique_ptr<ChildProcess> launch() {
+    // `env` adds to (or replaces) the variables every launch has; `folder`
+    // is its shared directory.
+    std::unique_ptr<ChildProcess> launch(std::map<std::string, std::string> env = {}) {
+        return launch(shared, std::move(env));
+    }
+    std::unique_ptr<ChildProcess> launch(const std::filesystem::path& folder, std::map<std::string, std::string> env) {
         using namespace std::chrono_literals;
-        auto child = start();
+        auto child = start(folder, std::move(env));
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!serves(*child) && child->running() && std::chrono::steady_clock::now() < deadline)
+        while (!serves(*child, folder) && child->running() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(serves(*child)) << "durnel never listened\n" << child->output();
+        EXPECT_TRUE(serves(*child, folder)) << "durnel never listened\n" << child->output();
         return child;
     }
     // A new durnel process, not waited for.
-    std::unique_ptr<ChildProcess> start() {
+    std::unique_ptr<ChildProcess> start() { return start(shared, {}); }
+    std::unique_ptr<ChildProcess> start(const std::filesystem::path& folder, std::map<std::string, std::string> env) {
         const auto log = dir / ("durnel-" + std::to_string(++launches_) + ".log");
-        return std::make_unique<ChildProcess>(
-            std::filesystem::path(KAVRI_BINARY_DIR) / "tunnel" / "durnel", std::vector<std::string>{},
-            std::map<std::string, std::string>{{"KAVRI_SHARED_DIR", shared.string()},
-                                               {"KAVRI_DEPLOYMENT", (dir / "deployment.json").string()},
-                                               {"KAVRI_CONTROLLER", "127.0.0.1:" + std::to_string(rig.controllerPort)}},
-            log);
+        env.merge(std::map<std::string, std::string>{
+            {"KAVRI_SHARED_DIR", folder.string()},
+            {"KAVRI_DEPLOYMENT", (dir / "deployment.json").string()},
+            {"KAVRI_CONTROLLER", "127.0.0.1:" + std::to_string(rig.controllerPort)}});
+        return std::make_unique<ChildProcess>(std::filesystem::path(KAVRI_BINARY_DIR) / "tunnel" / "durnel",
+                                              std::vector<std::string>{}, std::move(env), log);
     }
     // Whether the process logged that it listens on the socket.
-    bool serves(const ChildProcess& durnel) const {
-        return durnel.outputHasLine("[Kavri] tunnel host: listening on " + socket().string());
+    bool serves(const ChildProcess& durnel) const { return serves(durnel, shared); }
+    bool serves(const ChildProcess& durnel, const std::filesystem::path& folder) const {
+        return durnel.outputHasLine("[Kavri] tunnel host: listening on " +
+                                    TunnelControlClient::socketPath(folder).string());
     }
 
     // A client on the socket of a launched durnel; null (and a failure) when

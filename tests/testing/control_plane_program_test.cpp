@@ -166,6 +166,17 @@ private:
 
 }  // namespace
 
+// Its start line names what it serves: the account model's subscription, not
+// the folder of subscriptions it does not read.
+TEST(LocalBackendProgram, ItsStartLineNamesTheSubscriptionItServes) {
+    test::TempDir dir;
+    AccountProgram backend(dir.path());
+    ASSERT_TRUE(backend.program().waitForOutput("[Kavri] >> control plane on ")) << backend.log();
+    EXPECT_NE(backend.log().find(", every account served " + (dir / "subscription.json").string()), std::string::npos)
+        << backend.log();
+    EXPECT_EQ(backend.log().find("subscriptions from"), std::string::npos) << backend.log();
+}
+
 // The rule download of the extension gets the rule sets the app ships.
 TEST(LocalBackendProgram, ServesTheShippedRuleSets) {
     test::TempDir dir;

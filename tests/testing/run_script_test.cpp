@@ -136,7 +136,7 @@ pid_t childOnPid(pid_t wanted) {
     return 0;
 }
 
-// scripts/run in `folder` on nine reserved ports, without a desktop; its
+// scripts/run in `folder` on twelve reserved ports, without a desktop; its
 // output (standard output and error) in a file beside the folder. Stopped
 // with Ctrl-C when it goes, and whatever carries its mark after that is
 // killed, so that a failed test leaves nothing behind.
@@ -173,7 +173,7 @@ protected:
     test::TempDir dir;
     // With a blank, as a user's folder may have.
     const fs::path folder = fs::canonical(dir.path()) / "a run";
-    ReservedPort ports{9};
+    ReservedPort ports{12};
     const int base = ports.port();
 };
 

@@ -13,7 +13,9 @@
 
 #include "core/kavri_defaults_key.h"
 #include "core/kavri_store.h"
+#include "platform/http/http_session.h"
 #include "platform/ne/tunnel_control_client.h"
+#include "testing/reserved_port.h"
 #include "testing/test_control_plane.h"
 #include "tests/support/durnel_fixture.h"
 
@@ -56,6 +58,39 @@ TEST_F(DurnelProcess, StartsATunnelOverItsSocket) {
     EXPECT_FALSE(KavriStore(shared).boolValue("session_dirty"));
     ASSERT_TRUE(rig.waitForEvent("tunnel_stop"));
     EXPECT_EQ(rig.events("tunnel_stop").front()["user_initiated"], true);
+}
+
+// Two extensions on one machine that are served one configuration (two
+// devices of a local run): the second, told where its engine's controller and
+// inbounds go instead, connects beside the first, and traffic and its
+// controller are where it was told.
+TEST_F(DurnelProcess, ASecondOneMovedOffTheConfigurationsPortsConnectsBesideTheFirst) {
+    auto first = launch();
+    TunnelControlClient one(socket());
+    ASSERT_EQ(one.start(rig.options()).status, TunnelStatus::connected) << first->output();
+
+    const fs::path second = dir / "second";
+    prepareShared(second);
+    const ReservedPort controller, inbound;
+    const std::string controllerAddress = "127.0.0.1:" + std::to_string(controller.port());
+    auto other = launch(second, {{"KAVRI_CONTROLLER", controllerAddress},
+                                 {"KAVRI_INBOUND_PORTS", "hb-in=" + std::to_string(inbound.port())}});
+    EXPECT_TRUE(other->outputHasLine("[Kavri] local listeners: controller " + controllerAddress + ", hb-in " +
+                                     std::to_string(inbound.port())));
+    TunnelControlClient two(TunnelControlClient::socketPath(second));
+    ASSERT_EQ(two.start(rig.options()).status, TunnelStatus::connected) << other->output();
+
+    HttpSessionConfig proxied;
+    proxied.proxy = "http://127.0.0.1:" + std::to_string(inbound.port());
+    HttpRequest get;
+    get.url = rig.origin.url("/hello");
+    EXPECT_EQ(HttpSession(proxied).send(get).status, 200);
+    HttpRequest group;
+    group.url = "http://" + controllerAddress + "/proxies/proxy";
+    group.setHeader("Authorization", "Bearer " + rig.secret);
+    EXPECT_EQ(HttpSession().send(group).status, 200);
+    // The first one's tunnel is untouched by the second.
+    EXPECT_EQ(one.latest().status, TunnelStatus::connected);
 }
 
 TEST_F(DurnelProcess, AKilledRunIsReportedByTheNextStart) {

@@ -144,6 +144,11 @@ TEST_F(KavriProgramTest, ALaterStartHandsItsURLToTheRunningAppAndEnds) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << later->output();
     }
     EXPECT_TRUE(app->running());
+    // The running app logs each URL it was handed, its query (a link's
+    // token) left out.
+    for (const char* line : {"[Kavri] URL received: kavri://paid", "[Kavri] URL received: kavri://link?…"})
+        EXPECT_TRUE(test::eventually([&] { return app->outputHasLine(line); })) << line << "\n" << app->output();
+    EXPECT_EQ(app->output().find("token=abc"), std::string::npos);
 }
 
 TEST_F(KavriProgramTest, AFreshStartProvisionsAndSavesTheProfileAndLaterStartsReachTheRunningApp) {

@@ -11,6 +11,7 @@
 #include "ui/sheets/mac_menu_sheet.h"
 #include "ui/sheets/mac_menu_sheet_presenter.h"
 #include "ui/sheets/mac_plan_sheet.h"
+#include "ui/sheets/mac_plan_sheet_presenter.h"
 
 namespace kavri {
 
@@ -129,6 +130,13 @@ std::vector<ScreenGallery::Screen> SheetScreens::all(Clock& clock) {
         {"plans-loading", [] { return plansScreen(MacPlanSheetState{}); }},
         {"plans-listed", [] { return plansScreen(listed(std::nullopt)); }},
         {"plans-buying", [] { return plansScreen(listed("y1")); }},
+        {"plans-no-browser",
+         [] {
+             auto s = listed(std::nullopt);
+             s.manualCaption = MacPlanSheetPresenter::manualCaption;
+             s.manualAddress = "http://127.0.0.1:18088/pay/7f3c2a9e-1b4d-4c8e-9a61-2d5f0e8b3c17";
+             return plansScreen(s);
+         }},
     };
     const std::pair<const char*, UpdateControl::Inputs> phases[] = {
         {"update-checking", updateIn(Phase{}, true, std::nullopt)},

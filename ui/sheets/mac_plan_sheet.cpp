@@ -1,6 +1,8 @@
 #include "ui/sheets/mac_plan_sheet.h"
 
 #include <QFontMetricsF>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -70,6 +72,35 @@ MacPlanSheet::MacPlanSheet(QWidget* parent) : QWidget(parent) {
     list_ = new QVBoxLayout(list);
     list_->setContentsMargins(int(inset), 0, int(inset), 20);
     list_->setSpacing(10);
+    // Above the rows: the page the browser could not open, to open by hand;
+    // its address can be selected and copied.
+    manual_ = new QWidget(list);
+    auto* manualColumn = new QVBoxLayout(manual_);
+    manualColumn->setContentsMargins(0, 0, 0, 4);
+    manualColumn->setSpacing(6);
+    manualCaption_ = new QLabel(manual_);
+    manualCaption_->setObjectName(ObjectName::planManualCaption);
+    manualCaption_->setFont(captionFont());
+    manualCaption_->setWordWrap(true);
+    manualCaption_->setAlignment(Qt::AlignCenter);
+    {
+        QPalette p = manualCaption_->palette();
+        p.setColor(QPalette::WindowText, Palette::text());
+        manualCaption_->setPalette(p);
+    }
+    manualAddress_ = new QLineEdit(manual_);
+    manualAddress_->setObjectName(ObjectName::planManualAddress);
+    manualAddress_->setReadOnly(true);
+    manualAddress_->setFrame(false);
+    manualAddress_->setFont(captionFont());
+    manualAddress_->setStyleSheet(QString("QLineEdit { background: %1; color: %2; border: none; border-radius: 10px;"
+                                          " padding: 8px 10px; selection-background-color: %3; }")
+                                      .arg(Palette::card().name(), Palette::accent().name(),
+                                           Palette::withOpacity(Palette::accent(), 0.35).name(QColor::HexArgb)));
+    manualColumn->addWidget(manualCaption_);
+    manualColumn->addWidget(manualAddress_);
+    manual_->hide();
+    list_->addWidget(manual_);
     scroll_ = new SheetScrollArea(list, this);
 
     setState(state_);
@@ -114,6 +145,12 @@ void MacPlanSheet::setState(const MacPlanSheetState& next) {
         spinners_[i]->setVisible(state_.rows[i].busy);
         rows_[i]->update();
     }
+    manualCaption_->setText(q(state_.manualCaption));
+    if (manualAddress_->text() != q(state_.manualAddress)) {
+        manualAddress_->setText(q(state_.manualAddress));
+        manualAddress_->setCursorPosition(0);
+    }
+    manual_->setVisible(!state_.manualAddress.empty());
     loading_->setVisible(state_.loading);
     scroll_->setVisible(!state_.loading);
     update();
@@ -172,11 +209,11 @@ void MacPlanSheet::rebuildRows() {
         rowLayout->setContentsMargins(int(inset), 0, int(inset), 0);
         rowLayout->addStretch();
         rowLayout->addWidget(spinner, 0, Qt::AlignVCenter);
-        list_->insertWidget(int(i), b);
+        list_->insertWidget(int(i) + 1, b);  // after the address block
         rows_.push_back(b);
         spinners_.push_back(spinner);
     }
-    if (list_->count() == int(rows_.size())) list_->addStretch();
+    if (list_->count() == int(rows_.size()) + 1) list_->addStretch();
 }
 
 void MacPlanSheet::paintEvent(QPaintEvent*) {

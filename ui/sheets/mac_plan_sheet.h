@@ -7,6 +7,8 @@
 
 #include "ui/sheets/mac_plan_sheet_state.h"
 
+class QLabel;
+class QLineEdit;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -19,7 +21,8 @@ class PlainButton;
 
 // The plan sheet's content in its bottom sheet: "Закрыть", the title, and
 // either the loading view or one row per tariff with its price (a spinner
-// on the row being bought). It draws a MacPlanSheetState and forwards
+// on the row being bought), under the payment page's address to open by hand
+// when the browser could not. It draws a MacPlanSheetState and forwards
 // clicks; bind() hands it its presenter.
 class MacPlanSheet : public QWidget {
     Q_OBJECT
@@ -56,6 +59,9 @@ private:
     QWidget* loading_;
     QScrollArea* scroll_;
     QVBoxLayout* list_;
+    QWidget* manual_;
+    QLabel* manualCaption_;
+    QLineEdit* manualAddress_;
     std::vector<PaintedButton*> rows_;
     std::vector<ActivityIndicator*> spinners_;
     std::unique_ptr<MacPlanSheetPresenter> presenter_;

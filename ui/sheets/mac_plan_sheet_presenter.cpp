@@ -39,6 +39,10 @@ void MacPlanSheetPresenter::recompute() {
         row.enabled = !busy_;
         s.rows.push_back(std::move(row));
     }
+    if (!manualAddress_.empty()) {
+        s.manualCaption = manualCaption;
+        s.manualAddress = manualAddress_;
+    }
     const bool loadingShown = s.loading && !state_.loading;
     if (s == state_) return;
     state_ = std::move(s);
@@ -70,22 +74,35 @@ void MacPlanSheetPresenter::closeClicked() {
 void MacPlanSheetPresenter::planClicked(const std::string& key) {
     if (busy_) return;  // every row is disabled during a purchase
     busy_ = key;
+    manualAddress_.clear();
     recompute();
     // The store's own call: it runs on when the sheet goes.
     deps_.subscription.buy(key, false, [alive = alive_, openURL = deps_.openURL, this](std::optional<std::string> url) {
-        if (url && openURL) {
-            // Logged first: the address is there whatever the browser does.
-            Log::line("[Kavri] payment page: " + *url);
-            if (!openURL(*url)) Log::line("[Kavri] payment page: no browser to open it; open the address by hand");
+        if (!url) {
+            if (!*alive) return;
+            busy_.reset();
+            recompute();
+            return;
         }
-        if (!*alive) return;
-        busy_.reset();
-        recompute();
-        // Last: closing may end this presenter.
-        if (url && deps_.onClose) {
-            const auto onClose = deps_.onClose;
-            onClose();
-        }
+        // Logged first: the address is there whatever the browser does.
+        Log::line("[Kavri] payment page: " + *url);
+        const auto opened = [alive, this, page = *url](bool done) {
+            if (!done) Log::line("[Kavri] payment page: no browser to open it; the sheet shows the address");
+            if (!*alive) return;
+            busy_.reset();
+            // Not opened: the sheet stays, with the address to open by hand.
+            if (!done) manualAddress_ = page;
+            recompute();
+            // Last: closing may end this presenter.
+            if (done && deps_.onClose) {
+                const auto onClose = deps_.onClose;
+                onClose();
+            }
+        };
+        if (openURL)
+            openURL(*url, opened);
+        else
+            opened(false);
     });
 }
 

@@ -17,19 +17,23 @@ namespace kavri {
 // while it has none, the loading view, which reads the account status each
 // time it comes on screen; a click buys: every row is disabled, the
 // clicked one spins, and the payment page the store returns is opened
-// before the sheet closes. The page's address is logged (and that the
-// desktop had no browser for it, when so), so that it can be opened by hand. A
-// failed purchase leaves the sheet open (the store publishes its own error
-// text). Main thread only.
+// before the sheet closes. The page's address is logged. When the desktop
+// could not open it (no browser), the sheet stays open and shows the address
+// to open by hand. A failed purchase leaves the sheet open (the store
+// publishes its own error text). Main thread only.
 class MacPlanSheetPresenter {
 public:
+    // Opens an address with the desktop's default handler, then says on the
+    // main thread whether it did (false: no browser, or the opener failed).
+    using OpenURL = std::function<void(const std::string& url, std::function<void(bool opened)> done)>;
+
     struct Deps {
         SubscriptionStore& subscription;
         std::function<void()> onClose;
-        // Opens an address with the desktop's default handler; false when
-        // the desktop has no way to open it.
-        std::function<bool(const std::string&)> openURL;
+        OpenURL openURL;
     };
+
+    static constexpr const char* manualCaption = "Не удалось открыть браузер. Откройте страницу оплаты вручную:";
 
     MacPlanSheetPresenter(MainExecutor& main, Deps deps);
     // A purchase under way goes on: its payment page still opens.
@@ -61,6 +65,7 @@ private:
     std::function<void()> onChange_;
     MacPlanSheetState state_;
     std::optional<std::string> busy_;
+    std::string manualAddress_;  // a payment page the desktop could not open
     bool onScreen_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     ObservableStore::Subscription subscriptionSub_;

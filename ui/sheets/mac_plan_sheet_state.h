@@ -24,6 +24,10 @@ struct MacPlanSheetState {
     // The loading view while the store has no tariffs, else the list.
     bool loading = true;
     std::vector<Row> rows;
+    // When the payment page could not be opened: what to do, and the page's
+    // address to open by hand (selectable); both empty otherwise.
+    std::string manualCaption;
+    std::string manualAddress;
 
     bool operator==(const MacPlanSheetState&) const = default;
 };

@@ -12,6 +12,7 @@
 #include "ui/sheets/mac_menu_sheet_presenter.h"
 #include "ui/sheets/mac_plan_sheet.h"
 #include "ui/sheets/mac_plan_sheet_presenter.h"
+#include "ui/shell/browser_opener.h"
 
 namespace kavri {
 
@@ -57,10 +58,11 @@ QWidget* AccountSheets::menu(QWidget* parent) {
 QWidget* AccountSheets::plans(QWidget* parent) {
     auto* sheet = new MacPlanSheet(parent);
     sheet->bind(std::make_unique<MacPlanSheetPresenter>(
-        main_, MacPlanSheetPresenter::Deps{
-                   subscription_,
-                   [this] { QTimer::singleShot(0, this, [this] { root_.plansClosed(); }); },
-                   openInBrowser}));
+        main_, MacPlanSheetPresenter::Deps{subscription_,
+                                           [this] { QTimer::singleShot(0, this, [this] { root_.plansClosed(); }); },
+                                           [](const std::string& url, std::function<void(bool)> done) {
+                                               BrowserOpener::open(url, std::move(done));
+                                           }}));
     return sheet;
 }
 

@@ -51,9 +51,9 @@ protected:
     MacPlanSheetPresenter& make() {
         presenter = std::make_unique<MacPlanSheetPresenter>(
             main, MacPlanSheetPresenter::Deps{*subscription, [this] { ++closed; },
-                                              [this](const std::string& url) {
+                                              [this](const std::string& url, std::function<void(bool)> done) {
                                                   opened.push_back(url);
-                                                  return browser;
+                                                  done(browser);
                                               }});
         return *presenter;
     }
@@ -118,20 +118,33 @@ TEST_F(MacPlanSheetPresenterTest, APurchaseDisablesEveryRowOpensThePaymentPageAn
     EXPECT_FALSE(p.busy());
 }
 
-// The payment page's address is in the log, with what to do when no browser
-// could open it.
-TEST_F(MacPlanSheetPresenterTest, ThePaymentPagesAddressIsLoggedToOpenByHandWithoutABrowser) {
+// The payment page's address is in the log. When no browser could open it,
+// the sheet stays open and shows the address to open by hand, until the next
+// purchase starts.
+TEST_F(MacPlanSheetPresenterTest, WithoutABrowserTheSheetStaysOpenWithThePagesAddress) {
     LogCapture log;
     auto& p = listed();
     p.planClicked("m1");
     ASSERT_TRUE(main.runUntil([&] { return closed == 1; }));
     EXPECT_TRUE(log.contains("[Kavri] payment page: https://pay.test/1"));
     EXPECT_FALSE(log.containsText("no browser"));
+    EXPECT_EQ(p.state().manualAddress, "");
+
     browser = false;
-    listed().planClicked("m1");
-    ASSERT_TRUE(main.runUntil([&] { return closed == 2; }));
+    p.planClicked("m1");
+    ASSERT_TRUE(main.runUntil([&] { return !p.busy(); }));
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(p.state().manualCaption, "Не удалось открыть браузер. Откройте страницу оплаты вручную:");
+    EXPECT_EQ(p.state().manualAddress, "https://pay.test/2");
+    EXPECT_EQ(enabled(), (std::vector<bool>{true, true, true}));
     EXPECT_TRUE(log.contains("[Kavri] payment page: https://pay.test/2"));
-    EXPECT_TRUE(log.contains("[Kavri] payment page: no browser to open it; open the address by hand"));
+    EXPECT_TRUE(log.contains("[Kavri] payment page: no browser to open it; the sheet shows the address"));
+
+    browser = true;
+    p.planClicked("y1");
+    EXPECT_EQ(p.state().manualAddress, "");
+    EXPECT_EQ(p.state().manualCaption, "");
+    ASSERT_TRUE(main.runUntil([&] { return closed == 2; }));
 }
 
 TEST_F(MacPlanSheetPresenterTest, AFailedPurchaseKeepsTheSheetOpenWithTheRowsEnabledAgain) {

@@ -1,5 +1,7 @@
 #include <QApplication>
 #include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,41 @@ TEST(MacPlanSheetViewTest, DuringAPurchaseEveryRowIsDisabledAndOnlyTheBoughtOneS
     EXPECT_EQ(bought.size(), 1u);
     test::keepOnFailure(sheet);
     Animations::setEnabled(true);
+}
+
+// A page the browser could not open is shown above the rows, its address
+// whole and selectable, until the state has none.
+TEST(MacPlanSheetViewTest, APageNoBrowserOpenedShowsItsAddressToCopy) {
+    test::qtApp();
+    MacPlanSheet sheet;
+    sheet.resize(361, 413);
+    sheet.show();
+    MacPlanSheetState s;
+    s.loading = false;
+    s.rows = {{"m1", "Месяц", "на 30 дней", "390 ₽", false, false, true}};
+    sheet.setState(s);
+    auto* caption = sheet.findChild<QLabel*>(ObjectName::planManualCaption);
+    auto* address = sheet.findChild<QLineEdit*>(ObjectName::planManualAddress);
+    ASSERT_TRUE(caption && address);
+    EXPECT_FALSE(address->isVisible());
+
+    const std::string page = "http://127.0.0.1:18088/pay/" + std::string(200, 'a');
+    s.manualCaption = "Не удалось открыть браузер. Откройте страницу оплаты вручную:";
+    s.manualAddress = page;
+    sheet.setState(s);
+    EXPECT_TRUE(caption->isVisible());
+    EXPECT_TRUE(address->isVisible());
+    EXPECT_EQ(caption->text().toStdString(), s.manualCaption);
+    EXPECT_TRUE(address->isReadOnly());
+    address->selectAll();
+    EXPECT_EQ(address->selectedText().toStdString(), page);
+    EXPECT_LT(address->geometry().bottom(), sheet.rows()[0]->geometry().top());
+    test::keepOnFailure(sheet);
+
+    s.manualCaption.clear();
+    s.manualAddress.clear();
+    sheet.setState(s);
+    EXPECT_FALSE(address->isVisible());
 }
 
 }  // namespace
