@@ -123,7 +123,9 @@ TEST(KavriCrypto, ReplyOpenedWhereItLiesAsIntoANewBufferAndWipedWhenRefused) {
         const char* where = body.data();
         EXPECT_EQ(KavriCrypto::openInPlace(body, *c.session), expected.has_value());
         EXPECT_EQ(body, expected.value_or(""));
-        if (expected) EXPECT_EQ(body.data(), where) << "opened into another buffer";
+        if (expected) {
+            EXPECT_EQ(body.data(), where) << "opened into another buffer";
+        }
     }
     EXPECT_EQ(KavriCrypto::open(sealed, session), config);
 }
