@@ -174,12 +174,10 @@ SubscriptionClient::FetchResult SubscriptionClient::fetch(const std::string& bas
         default: retryWith(FetchError::server(response.status));
     }
 
+    // Opened where it was received: the plaintext takes the ciphertext's place.
     std::string body = std::move(response.body);
-    if (response.header("X-Kavri-Enc") == std::optional<std::string>("1")) {
-        auto opened = KavriCrypto::open(body, sealing);
-        if (!opened) retryWith(FetchError::malformed("decrypt failed"));
-        body = std::move(*opened);
-    }
+    if (response.header("X-Kavri-Enc") == std::optional<std::string>("1") && !KavriCrypto::openInPlace(body, sealing))
+        retryWith(FetchError::malformed("decrypt failed"));
 
     // The metadata and the configuration without it: in one pass over the
     // text where the writer takes it, else through the JSON library's tree

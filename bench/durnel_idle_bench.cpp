@@ -5,7 +5,10 @@
 // over the idle window. The engine runs inside durnel, so its memory is
 // counted too; of the resident figure, about 15 MB are pages of shared
 // libraries (libcrypto, libstdc++, libcurl, ...) that other processes share.
-// Goal: a peak of at most 20,000,000 bytes in either state.
+// Goals: a peak of at most 20,000,000 bytes in either state, and in the
+// background at most 0.05% of one core (utime + stime over the window).
+// The window begins once the run has settled: after the start's one-off
+// work, past the first telemetry cycle and the first rule refresh.
 // KAVRI_IDLE_SECONDS shortens the window (60 s by default).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -57,6 +60,10 @@ long long statusKB(pid_t pid, const std::string& key, const char* file = "status
     return -1;
 }
 
+// The start's own work, the first telemetry cycle (5 s) and the first rule
+// refresh (30 s) are behind the run after this.
+constexpr auto settle = 35s;
+
 int idleSeconds() {
     if (const char* v = std::getenv("KAVRI_IDLE_SECONDS")) {
         const int n = std::atoi(v);
@@ -103,7 +110,7 @@ void BM_DurnelIdle(benchmark::State& state, bool foreground) {
             state.SkipWithError("durnel did not start a tunnel");
             break;
         }
-        std::this_thread::sleep_for(2s);  // the start's own work settles
+        std::this_thread::sleep_for(settle);
 
         const long long before = cpuTicks(durnel.pid());
         const auto t0 = std::chrono::steady_clock::now();
@@ -138,5 +145,12 @@ using bench::BenchGoal;
 const bool goals = BenchGoal::counterAtMost("an idle durnel in the foreground peaks at 20,000,000 bytes or less",
                                             "BM_DurnelIdle/foreground", "peak_rss_bytes", 20'000'000) &&
                    BenchGoal::counterAtMost("an idle durnel in the background peaks at 20,000,000 bytes or less",
-                                            "BM_DurnelIdle/background", "peak_rss_bytes", 20'000'000);
+                                            "BM_DurnelIdle/background", "peak_rss_bytes", 20'000'000) &&
+                   // A bound, not a ratio: an idle process has no baseline to
+                   // be paired with (a bare program that waits takes nothing).
+                   // 0.05% of a core is 30 ms of CPU a minute: the background
+                   // beats (every 31.5-45 s), the telemetry cycle and the loops'
+                   // own intervals, with nothing that wakes only to look.
+                   BenchGoal::counterAtMost("an idle durnel in the background takes 0.05% of one core or less",
+                                            "BM_DurnelIdle/background", "cpu_pct", 0.05);
 }  // namespace

@@ -1,7 +1,8 @@
-// Opening a sealed configuration reply against a bare AES-256-GCM decryption
-// of the same bytes: the key agreement and derivation per reply must stay
-// small beside the decryption itself (goal: within 1.5x, at least 1 GB/s for
-// a 1 MB reply).
+// Opening a sealed configuration reply where it was received against a bare
+// AES-256-GCM decryption of the same bytes in place: the key agreement and
+// derivation per reply must stay small beside the decryption itself (goal:
+// within 1.5x, at least 1 GB/s for a 1 MB reply). Each side first copies the
+// sealed bytes into the buffer it opens, as a reply arrives in one.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -75,9 +76,9 @@ Fixture& fixture() {
 void OpenSealedReply(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        auto plain = KavriCrypto::open(f.sealed, f.session);
-        if (!plain) state.SkipWithError("the reply did not open");
-        benchmark::DoNotOptimize(plain);
+        std::string body = f.sealed;
+        if (!KavriCrypto::openInPlace(body, f.session)) state.SkipWithError("the reply did not open");
+        benchmark::DoNotOptimize(body);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.sealed.size()));
 }
@@ -85,18 +86,18 @@ void OpenSealedReply(benchmark::State& state) {
 void BareAesGcmDecrypt(benchmark::State& state) {
     Fixture& f = fixture();
     const std::size_t length = f.sealed.size() - 16;
-    const auto* in = reinterpret_cast<const unsigned char*>(f.sealed.data());
     for (auto _ : state) {
-        std::string plain(length, '\0');
-        auto* out = reinterpret_cast<unsigned char*>(plain.data());
+        std::string body = f.sealed;
+        auto* data = reinterpret_cast<unsigned char*>(body.data());
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         int n = 0;
         EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, f.key, f.session.nonce().data());
-        EVP_DecryptUpdate(ctx, out, &n, in, static_cast<int>(length));
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(in + length));
-        if (EVP_DecryptFinal_ex(ctx, out + n, &n) <= 0) state.SkipWithError("bare decryption failed");
+        EVP_DecryptUpdate(ctx, data, &n, data, static_cast<int>(length));
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, data + length);
+        if (EVP_DecryptFinal_ex(ctx, data + n, &n) <= 0) state.SkipWithError("bare decryption failed");
         EVP_CIPHER_CTX_free(ctx);
-        benchmark::DoNotOptimize(plain);
+        body.resize(length);
+        benchmark::DoNotOptimize(body);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.sealed.size()));
 }

@@ -6,7 +6,10 @@
 // run. Both open a new TLS connection per request. As on a repeated pull of
 // an unchanged subscription, the side settings equal what the store holds
 // after the first fetch, so the store compares them and writes nothing.
-// Goal: within 1.5x the bare GET.
+// Goal: within 1.3x the bare GET. The body is received into one buffer sized
+// once from its (capped) length, opened where it lies, and written again
+// into the configuration: the one copy the bare GET does not make is that
+// configuration itself.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -133,6 +136,6 @@ BENCHMARK(SubscriptionClientFetch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareCurlGet)->Unit(benchmark::kMillisecond);
 
 namespace {
-const bool goals = bench::BenchGoal::timeWithin("a 1 MB sealed subscription fetched within 1.5x a bare libcurl GET",
-                                                "SubscriptionClientFetch", "BareCurlGet", 1.5);
+const bool goals = bench::BenchGoal::timeWithin("a 1 MB sealed subscription fetched within 1.3x a bare libcurl GET",
+                                                "SubscriptionClientFetch", "BareCurlGet", 1.3);
 }  // namespace

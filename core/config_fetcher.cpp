@@ -204,12 +204,11 @@ ConfigFetcher::Fetched ConfigFetcher::fetch(const std::string& token, const std:
         if (status == 401 || status == 402 || status == 403) throw FetchError::http(status);
         if (status != 200) throw ControlPlane::RetryNextHost(std::make_exception_ptr(FetchError::http(status)));
 
+        // Opened where it was received: the plaintext takes the ciphertext's place.
         std::string body = std::move(response.body);
-        if (response.header("X-Kavri-Enc") == std::optional<std::string>("1")) {
-            auto opened = KavriCrypto::open(body, sealing);
-            if (!opened) throw ControlPlane::RetryNextHost(std::make_exception_ptr(FetchError::malformed()));
-            body = std::move(*opened);
-        }
+        if (response.header("X-Kavri-Enc") == std::optional<std::string>("1") &&
+            !KavriCrypto::openInPlace(body, sealing))
+            throw ControlPlane::RetryNextHost(std::make_exception_ptr(FetchError::malformed()));
 
         Reply reply;
         try {

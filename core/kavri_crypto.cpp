@@ -7,6 +7,8 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -78,34 +80,34 @@ bool deriveKey(EVP_PKEY* ours, std::string_view peerPublic, std::array<unsigned 
     return ok;
 }
 
-std::optional<std::string> decrypt(const std::array<unsigned char, 32>& key,
-                                   const std::array<std::uint8_t, 12>& nonce, std::string_view body) {
-    const std::string_view ciphertext = body.substr(0, body.size() - KavriCrypto::tagLength);
-    const std::string_view tag = body.substr(body.size() - KavriCrypto::tagLength);
+// AES-256-GCM of `length` bytes at `in` into `out` (which may be `in`
+// itself), checked against the 16-byte tag that follows the ciphertext.
+bool decrypt(const std::array<unsigned char, 32>& key, const std::array<std::uint8_t, 12>& nonce,
+             const unsigned char* in, std::size_t length, unsigned char* out) {
     const EVP_CIPHER* cipher = aes256gcm();
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!cipher || !ctx || EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) <= 0)
-        return std::nullopt;
-    std::string plain(ciphertext.size(), '\0');
-    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+        return false;
+    unsigned char tag[KavriCrypto::tagLength];
+    std::memcpy(tag, in + length, sizeof tag);
     int n = 0;
     std::size_t done = 0;
     // EVP lengths are int: feed very large bodies in pieces.
     constexpr std::size_t chunk = 1u << 30;
-    while (done < ciphertext.size()) {
-        const std::size_t piece = std::min(chunk, ciphertext.size() - done);
-        if (EVP_DecryptUpdate(ctx.get(), out + done, &n, bytes(ciphertext) + done, static_cast<int>(piece)) <= 0)
-            return std::nullopt;
+    while (done < length) {
+        const std::size_t piece = std::min(chunk, length - done);
+        if (EVP_DecryptUpdate(ctx.get(), out + done, &n, in + done, static_cast<int>(piece)) <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
-                            const_cast<char*>(tag.data())) <= 0)
-        return std::nullopt;
-    if (EVP_DecryptFinal_ex(ctx.get(), out + done, &n) <= 0) {
-        OPENSSL_cleanse(plain.data(), plain.size());
-        return std::nullopt;
-    }
-    return plain;
+    return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, sizeof tag, tag) > 0 &&
+           EVP_DecryptFinal_ex(ctx.get(), out + done, &n) > 0;
+}
+
+// The reply's AES key, from the session and the server's base64 public key.
+bool replyKey(const KavriCrypto::Session& session, std::string_view serverPublicKeyBase64,
+              std::array<unsigned char, 32>& key) {
+    const auto serverKey = Base64::decode(serverPublicKeyBase64);
+    return serverKey && deriveKey(session.privateKey(), *serverKey, key);
 }
 
 }  // namespace
@@ -128,13 +130,42 @@ std::optional<std::string> KavriCrypto::open(std::string_view body, const Sessio
 std::optional<std::string> KavriCrypto::open(std::string_view body, const Session& session,
                                              std::string_view serverPublicKeyBase64) {
     if (body.size() < tagLength + 1) return std::nullopt;
-    const auto serverKey = Base64::decode(serverPublicKeyBase64);
-    if (!serverKey) return std::nullopt;
     std::array<unsigned char, 32> key{};
-    if (!deriveKey(session.privateKey(), *serverKey, key)) return std::nullopt;
-    auto plain = decrypt(key, session.nonce(), body);
+    if (!replyKey(session, serverPublicKeyBase64, key)) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return std::nullopt;
+    }
+    std::string plain(body.size() - tagLength, '\0');
+    const bool opened = decrypt(key, session.nonce(), bytes(body), plain.size(),
+                                reinterpret_cast<unsigned char*>(plain.data()));
     OPENSSL_cleanse(key.data(), key.size());
-    return plain;
+    if (opened) return plain;
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return std::nullopt;
+}
+
+bool KavriCrypto::openInPlace(std::string& body, const Session& session) {
+    if (body.size() < tagLength + 1) {
+        body.clear();
+        return false;
+    }
+    return openInPlace(body, session, Deployment::current().serverPublicKey);
+}
+
+bool KavriCrypto::openInPlace(std::string& body, const Session& session, std::string_view serverPublicKeyBase64) {
+    std::array<unsigned char, 32> key{};
+    auto* data = reinterpret_cast<unsigned char*>(body.data());
+    const bool opened = body.size() >= tagLength + 1 && replyKey(session, serverPublicKeyBase64, key) &&
+                        decrypt(key, session.nonce(), data, body.size() - tagLength, data);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (opened) {
+        body.resize(body.size() - tagLength);
+        return true;
+    }
+    // What was decrypted before the tag refused it is not to be read.
+    OPENSSL_cleanse(body.data(), body.size());
+    body.clear();
+    return false;
 }
 
 }  // namespace kavri

@@ -51,6 +51,11 @@ public:
     // The same with the server's public key given as base64 text.
     static std::optional<std::string> open(std::string_view body, const Session& session,
                                            std::string_view serverPublicKeyBase64);
+    // The same, opened where the body lies: on success `body` holds the
+    // plaintext (the tag cut off) and true comes back, with no second buffer
+    // made; on failure false, and `body` is wiped and left empty.
+    static bool openInPlace(std::string& body, const Session& session);
+    static bool openInPlace(std::string& body, const Session& session, std::string_view serverPublicKeyBase64);
 };
 
 }  // namespace kavri

@@ -1,6 +1,7 @@
 #include "core/sorted_json.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <vector>
 
@@ -13,6 +14,15 @@ namespace {
 struct Decline {};
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The bytes of a string token that end it or ask for a closer look: the
+// quote, the backslash, "/" (written escaped), control characters and the
+// bytes of UTF-8 sequences.
+constexpr auto plainInString = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '/';
+    return plain;
+}();
 
 // Appends `bytes` with every "/" written as "\/".
 void appendEscapingSlashes(std::string& out, std::string_view bytes) {
@@ -28,6 +38,14 @@ void appendEscapingSlashes(std::string& out, std::string_view bytes) {
     }
 }
 
+// Byte order of two keys, as the library's map sorts them.
+bool keyLess(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+}
+
 // A scalar token as the library reads and writes it.
 nlohmann::json libraryValue(std::string_view token) {
     auto value = nlohmann::json::parse(token, nullptr, /*allow_exceptions=*/false);
@@ -35,6 +53,10 @@ nlohmann::json libraryValue(std::string_view token) {
     return value;
 }
 
+// Most of a configuration goes out as it came: the writer keeps a run of
+// the text that is still to be copied and extends it token by token, so
+// that a stretch with nothing to change is copied at once when the run
+// ends (at a change, a reordered object, the end).
 class Writer {
 public:
     Writer(std::string_view text, std::string_view dropped, SortedJson::Split& split)
@@ -48,6 +70,7 @@ public:
         object(1, true);
         skipSpace();
         if (at_ != text_.size()) throw Decline{};
+        flush();
     }
 
 private:
@@ -69,32 +92,74 @@ private:
         ++at_;
     }
 
+    // The output so far: what is written, then the pending run of the text.
+    std::size_t written() const { return out().size() + (runTo_ - runFrom_); }
+    // The text's bytes [from, to) go out as they are.
+    void copy(std::size_t from, std::size_t to) {
+        if (from != runTo_) {
+            flush();
+            runFrom_ = from;
+        }
+        runTo_ = to;
+    }
+    // The character at `at_` goes out as it is; `at_` moves past it.
+    void copyNext() {
+        copy(at_, at_ + 1);
+        ++at_;
+    }
+    void flush() {
+        if (runTo_ != runFrom_) out().append(text_.substr(runFrom_, runTo_ - runFrom_));
+        runFrom_ = runTo_ = 0;
+    }
+    // Bytes of the writer's own.
+    void put(std::string_view bytes) {
+        flush();
+        out().append(bytes);
+    }
+    // The output cut back to `size` bytes.
+    void cut(std::size_t size) {
+        flush();
+        out().resize(size);
+    }
+
     // A string token at `at_`, written out; returns its decoded text.
     std::string_view string() {
-        const std::size_t open = at_++;
-        bool escaped = false, wide = false;
+        const std::size_t open = at_;
+        const std::size_t length = text_.size();
+        const char* const text = text_.data();
+        std::size_t i = open + 1;
+        bool escaped = false, wide = false, slashed = false;
         for (;;) {
-            const auto c = static_cast<unsigned char>(next());
+            // Runs of bytes that need no second look go by at once.
+            while (i < length && plainInString[static_cast<unsigned char>(text[i])]) ++i;
+            if (i >= length) throw Decline{};
+            const auto c = static_cast<unsigned char>(text[i]);
             if (c == '"') break;
             if (c < 0x20) throw Decline{};
             if (c == '\\') {
                 escaped = true;
-                at_ += 2;  // the escape itself is the library's to judge
+                i += 2;  // the escape itself is the library's to judge
                 continue;
             }
-            if (c >= 0x80) wide = true;
-            ++at_;
+            (c == '/' ? slashed : wide) = true;  // else a byte of a UTF-8 sequence
+            ++i;
         }
-        const std::string_view raw = text_.substr(open + 1, at_ - open - 1);
-        ++at_;
+        at_ = i + 1;
+        const std::string_view raw = text_.substr(open + 1, i - open - 1);
         if (!escaped) {
             if (wide && !Utf8::isValid(raw)) throw Decline{};
+            if (!slashed) {
+                copy(open, at_);  // quotes and all
+                return raw;
+            }
+            flush();
             out().push_back('"');
             appendEscapingSlashes(out(), raw);
             out().push_back('"');
             return raw;
         }
         nlohmann::json value = libraryValue(text_.substr(open, at_ - open));
+        flush();
         appendEscapingSlashes(out(), value.dump());
         return decoded_.emplace_back(std::move(value.get_ref<std::string&>()));
     }
@@ -117,17 +182,17 @@ private:
         }
         const std::string_view token = text_.substr(start, at_ - start);
         if (!plain)
-            out().append(libraryValue(token).dump());
+            put(libraryValue(token).dump());
         else if (token == "-0")
-            out().push_back('0');
+            put("0");
         else
-            out().append(token);
+            copy(start, at_);
     }
 
     void literal(std::string_view word) {
         if (text_.substr(at_, word.size()) != word) throw Decline{};
+        copy(at_, at_ + word.size());
         at_ += word.size();
-        out().append(word);
     }
 
     void value(std::size_t depth) {
@@ -147,74 +212,75 @@ private:
 
     void array(std::size_t depth) {
         if (depth > SortedJson::maxNesting) throw Decline{};
-        ++at_;
-        out().push_back('[');
+        copyNext();  // [
         skipSpace();
         if (next() == ']') {
-            ++at_;
-            out().push_back(']');
+            copyNext();
             return;
         }
-        for (bool first = true;; first = false) {
-            if (!first) out().push_back(',');
+        for (;;) {
             value(depth);
             skipSpace();
             if (next() == ']') break;
-            expect(',');
+            if (next() != ',') throw Decline{};
+            copyNext();
         }
-        ++at_;
-        out().push_back(']');
+        copyNext();  // ]
     }
 
     void object(std::size_t depth, bool top) {
         if (depth > SortedJson::maxNesting) throw Decline{};
-        ++at_;
-        const std::size_t start = out().size();
-        out().push_back('{');
+        const std::size_t start = written();
+        copyNext();  // {
         std::vector<Member>& members = pool_[depth - 1];  // this depth's, reused
         members.clear();
         skipSpace();
         if (next() == '}') {
-            ++at_;
-            out().push_back('}');
+            copyNext();
             return;
         }
+        std::size_t comma = 0;  // where the comma before this member stands in the text
         for (;;) {
             skipSpace();
             if (next() != '"') throw Decline{};
-            const std::size_t begin = out().size() + (members.empty() ? 0 : 1);
-            if (!members.empty()) out().push_back(',');
+            const std::size_t before = written();
+            if (!members.empty()) copy(comma, comma + 1);
+            const std::size_t begin = written();
             const std::string_view key = string();
             skipSpace();
-            expect(':');
-            out().push_back(':');
+            if (next() != ':') throw Decline{};
+            copyNext();
             skipSpace();
             const std::size_t valueAt = at_;
             value(depth);
             if (top && key == dropped_) {
                 split_.member = libraryValue(text_.substr(valueAt, at_ - valueAt));
-                out().resize(begin - (members.empty() ? 0 : 1));
+                cut(before);
             } else {
-                members.push_back({key, begin, out().size(), members.size()});
+                members.push_back({key, begin, written(), members.size()});
             }
             skipSpace();
             if (next() == '}') break;
-            expect(',');
+            if (next() != ',') throw Decline{};
+            comma = at_++;
         }
-        ++at_;
-        if (members.empty() && out().size() > start + 1) out().resize(start + 1);
+        const std::size_t close = at_++;
+        if (members.empty() && written() > start + 1) cut(start + 1);
         // Usually sorted already, each key once: then the output stands.
         bool ordered = true;
-        for (std::size_t i = 1; i < members.size() && ordered; ++i) ordered = members[i - 1].key < members[i].key;
-        if (!ordered) reorder(start, members);
-        out().push_back('}');
+        for (std::size_t i = 1; i < members.size() && ordered; ++i) ordered = keyLess(members[i - 1].key, members[i].key);
+        if (!ordered) {
+            flush();
+            reorder(start, members);
+        }
+        copy(close, close + 1);
     }
 
     // Rewrites the members after `start` ("{" there) in key order, the last
     // of equal keys kept, as the library's map has them.
     void reorder(std::size_t start, std::vector<Member>& members) {
         std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-            return a.key < b.key || (a.key == b.key && a.order < b.order);
+            return keyLess(a.key, b.key) || (a.key == b.key && a.order < b.order);
         });
         scratch_.clear();
         bool first = true;
@@ -230,11 +296,13 @@ private:
     }
 
     std::string& out() { return split_.rest; }
+    const std::string& out() const { return split_.rest; }
 
     std::string_view text_;
     std::string_view dropped_;
     SortedJson::Split& split_;
     std::size_t at_ = 0;
+    std::size_t runFrom_ = 0, runTo_ = 0;  // the pending run of the text
     std::deque<std::string> decoded_;  // keys that held escapes, decoded
     // The members of the object open at each depth, kept for the next
     // object there; sized once, so that no frame's reference moves.

@@ -169,6 +169,9 @@ HttpRequest ClashClient::request(const std::string& method, const std::string& p
     r.url = wireForm(settings_.controllerBase + path);
     r.timeout = settings_.requestTimeout;
     r.maxBodyBytes = replyCap(path);
+    // A reply over loopback gains nothing from compression, and the
+    // controller's compressor costs more than the rest of the exchange.
+    r.setHeader("Accept-Encoding", "identity");
     const std::string s = secret();
     if (!s.empty()) r.setHeader("Authorization", "Bearer " + s);
     return r;

@@ -180,6 +180,7 @@ std::optional<json> Telemetry::clashJSON(const std::string& path, std::stop_toke
     request.timeout = controllerTimeLimit;
     request.totalTimeout = controllerTimeLimit;
     request.maxBodyBytes = ClashClient::replyCap(path);
+    request.headers.emplace_back("Accept-Encoding", "identity");  // loopback: no compression, as ClashClient
     const std::string secret = fields().clashSecret;
     if (!secret.empty()) request.headers.emplace_back("Authorization", "Bearer " + secret);
     try {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "api/device_id.h"
@@ -243,17 +244,35 @@ bool VPNManager::connect() {
     const TunnelStatus now = connection->status();
     if (now == TunnelStatus::connecting || now == TunnelStatus::connected || now == TunnelStatus::reasserting)
         return false;
-    if (!manager->isOnDemandEnabled()) saveOnDemand(*manager, true);
-
     const TunnelOptions options = startOptions(chooseConfiguration());
     Log::line("[Kavri] VPN: connect");
+    // On-demand is saved beside the start, once the start has checked the
+    // profile (a save before that check would make the profile read as
+    // saved elsewhere): the start waits for no disk, and connect() returns
+    // with both done, the save joined on the way out.
+    std::jthread onDemand;
+    const auto saveOnDemandBeside = [&] {
+        if (onDemand.joinable() || manager->isOnDemandEnabled()) return;
+        const auto save = [manager] {
+            try {
+                saveOnDemand(*manager, true);
+            } catch (const std::exception& e) {
+                Log::line(std::string("[Kavri] !! VPN: on-demand not saved: ") + e.what());
+            }
+        };
+        try {
+            onDemand = std::jthread(save);
+        } catch (const std::system_error&) {
+            save();  // no thread to be had: saved here, before the start
+        }
+    };
     try {
-        connection->startVPNTunnel(options);
+        connection->startVPNTunnel(options, saveOnDemandBeside);
     } catch (const TunnelProviderError& e) {
         if (e.code() != Code::configurationStale) throw;
         Log::line("[Kavri] VPN: the profile was saved elsewhere; loading it again before one more start");
         manager->loadFromPreferences();
-        connection->startVPNTunnel(options);
+        connection->startVPNTunnel(options, saveOnDemandBeside);
     }
     return true;
 }

@@ -71,7 +71,7 @@ void TunnelProviderSession::setProfile(const std::string& identifier, std::uint6
 
 // ---- Requests ---------------------------------------------------------------
 
-void TunnelProviderSession::startVPNTunnel(const TunnelOptions& options) {
+void TunnelProviderSession::startVPNTunnel(const TunnelOptions& options, const std::function<void()>& checked) {
     std::string identifier;
     std::uint64_t revision;
     {
@@ -92,6 +92,7 @@ void TunnelProviderSession::startVPNTunnel(const TunnelOptions& options) {
         restartWanted_ = false;
         dropped_ = false;
     }
+    if (checked) checked();
     const auto client = ensureHost();
     try {
         // A start while the previous run is still stopping waits for it at the host.

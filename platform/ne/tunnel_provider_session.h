@@ -56,8 +56,10 @@ public:
     // TunnelProviderError: configurationInvalid (profile not saved or gone),
     // configurationDisabled, configurationStale (saved by another writer since
     // this profile was loaded), connectionFailed (durnel could not be started
-    // or reached, the start was refused or failed).
-    void startVPNTunnel(const TunnelOptions& options);
+    // or reached, the start was refused or failed). `checked`, when given, is
+    // called on this thread once the profile passed those checks, before the
+    // start goes out: what it hands to another thread runs beside the start.
+    void startVPNTunnel(const TunnelOptions& options, const std::function<void()>& checked = {});
     // Stops the tunnel and returns once it is down; nothing when none runs.
     void stopVPNTunnel();
     // Hands `data` to the running provider; `responseHandler` gets its reply

@@ -89,3 +89,43 @@ TEST(KavriCrypto, BodiesShorterThanSeventeenBytesAreNeverTried) {
     ASSERT_EQ(oneByte.size(), 17u);
     EXPECT_EQ(KavriCrypto::open(oneByte, session), "x");
 }
+
+TEST(KavriCrypto, ReplyOpenedWhereItLiesAsIntoANewBufferAndWipedWhenRefused) {
+    TestControlPlane plane;
+    Deployment::install(plane.deployment());
+    const KavriCrypto::Session session;
+    const std::string config(100'000, 'c');
+    const std::string sealed = sealedReply(plane, session, config);
+    auto flipped = [&](std::size_t byte) {
+        std::string s = sealed;
+        s[byte] = static_cast<char>(s[byte] ^ 0x01);
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        const KavriCrypto::Session* session;
+    };
+    const KavriCrypto::Session other;
+    const Case cases[] = {
+        {"intact", sealed, &session},
+        {"ciphertext flipped", flipped(0), &session},
+        {"tag flipped", flipped(sealed.size() - 1), &session},
+        {"another session", sealed, &other},
+        {"the bare tag", *plane.sealingKey().seal("", session.ephPubBase64(), session.nonceBase64()), &session},
+        {"one byte", sealedReply(plane, session, "x"), &session},
+        {"empty", "", &session},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expected = KavriCrypto::open(c.body, *c.session);
+        std::string body = c.body;
+        const char* where = body.data();
+        EXPECT_EQ(KavriCrypto::openInPlace(body, *c.session), expected.has_value());
+        EXPECT_EQ(body, expected.value_or(""));
+        if (expected) {
+            EXPECT_EQ(body.data(), where) << "opened into another buffer";
+        }
+    }
+    EXPECT_EQ(KavriCrypto::open(sealed, session), config);
+}

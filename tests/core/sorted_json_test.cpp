@@ -39,6 +39,10 @@ TEST(SortedJson, WritesWhatTheLibraryWrites) {
         R"({"n":[0,-0,7,-7,123456789012345678,-123456789012345678,1234567890123456789,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]})",
         R"({"f":[1.0,1.50,-0.0,0.1,1e2,1E+2,2.5e-3,-1.25E-10,123.456e7]})",
         "{\"ws\":\t[\r\n1\n]\r}",
+        // Stretches copied as they came, broken where the output differs.
+        R"({"_kavri_meta":1,"b":{"y":1,"x":[2,"/",-0],"x":{"q":"a/b","p":true}},"a":[{"d":1,"c":2},"\u0041/"]})",
+        R"({"a":1,"_kavri_meta":[1,{"x":"/"}],"c":{"b":null,"a":false}, "b" :"x"})",
+        R"({"z":[1,2.50,3],"_kavri_meta":{}})",
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);

@@ -58,7 +58,8 @@ TEST_F(TunnelProviderTest, AProfileSavedByAnotherWriterIsStaleUntilLoadedAgain) 
 
     mine->edit([](TunnelProviderProfile& p) { p.localizedDescription = "mine"; });
     EXPECT_EQ(codeOf([&] { mine->saveToPreferences(); }), Code::configurationStale);
-    EXPECT_EQ(codeOf([&] { mine->connection()->startVPNTunnel({{"configContent", "{}"}}); }), Code::configurationStale);
+    EXPECT_EQ(codeOf([&] { mine->connection()->startVPNTunnel({{"configContent", "{}"}}, [] { FAIL(); }); }),
+              Code::configurationStale);
     // Nothing of the refused save reached the file.
     EXPECT_EQ(TunnelProviderManager::loadAllFromPreferences(environment()).front()->profile(), all.front()->profile());
 
@@ -74,10 +75,23 @@ TEST_F(TunnelProviderTest, AProfileSavedByAnotherWriterIsStaleUntilLoadedAgain) 
 TEST_F(TunnelProviderTest, AStartIsRefusedBeforeAnyExtensionForAProfileThatCannotRun) {
     auto unsaved = std::make_shared<TunnelProviderManager>(environment());
     EXPECT_EQ(unsaved->connection()->status(), TunnelStatus::invalid);
-    EXPECT_EQ(codeOf([&] { unsaved->connection()->startVPNTunnel({}); }), Code::configurationInvalid);
+    int checked = 0;
+    const auto count = [&] { ++checked; };
+    EXPECT_EQ(codeOf([&] { unsaved->connection()->startVPNTunnel({}, count); }), Code::configurationInvalid);
     EXPECT_EQ(codeOf([&] { unsaved->loadFromPreferences(); }), Code::configurationInvalid);
-    EXPECT_EQ(codeOf([&] { saved(false)->connection()->startVPNTunnel({}); }), Code::configurationDisabled);
-    EXPECT_EQ(codeOf([&] { saved(true)->connection()->startVPNTunnel({}); }), Code::connectionFailed);  // got to the launch
+    EXPECT_EQ(codeOf([&] { saved(false)->connection()->startVPNTunnel({}, count); }), Code::configurationDisabled);
+    EXPECT_EQ(checked, 0);
+    // Past its checks a start says so first; a save of the profile by its own
+    // manager from there on leaves the start going.
+    auto ready = saved(true);
+    EXPECT_EQ(codeOf([&] {
+                  ready->connection()->startVPNTunnel({}, [&] {
+                      ++checked;
+                      ready->saveToPreferences();
+                  });
+              }),
+              Code::connectionFailed);  // got to the launch
+    EXPECT_EQ(checked, 1);
     EXPECT_EQ(codeOf([&] { saved(true)->connection()->sendProviderMessage("ping:a:1", [](auto) {}); }),
               Code::connectionFailed);
     EXPECT_EQ(TunnelProviderManager::loadAllFromPreferences(environment()).size(), 3u);
