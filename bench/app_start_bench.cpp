@@ -2,7 +2,7 @@
 // (off screen), beside a bare Qt program that shows one empty window of the
 // same size, in the same run. Each start gets a fresh runtime and shared
 // folder, and a backend on loopback that refuses to provision. Goals: time_ratio (the
-// median of the paired starts' ratios) and peak_ratio (app over bare) at most 2.
+// median of the paired starts' ratios) and peak_ratio (app over bare) at most 1.5.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_goal.h"
@@ -98,8 +98,8 @@ void BM_AppColdStart(benchmark::State& state) {
 BENCHMARK(BM_AppColdStart)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 namespace {
-const bool goals = kavri::bench::BenchGoal::counterAtMost("the app's cold start within 2x a bare one-window Qt program",
-                                                          "BM_AppColdStart", "time_ratio", 2) &&
-                   kavri::bench::BenchGoal::counterAtMost("the app's peak memory at start within 2x the bare program's",
-                                                          "BM_AppColdStart", "peak_ratio", 2);
+const bool goals = kavri::bench::BenchGoal::counterAtMost("the app's cold start within 1.5x a bare one-window Qt program",
+                                                          "BM_AppColdStart", "time_ratio", 1.5) &&
+                   kavri::bench::BenchGoal::counterAtMost("the app's peak memory at start within 1.5x the bare program's",
+                                                          "BM_AppColdStart", "peak_ratio", 1.5);
 }  // namespace
