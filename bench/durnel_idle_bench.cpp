@@ -148,9 +148,10 @@ const bool goals = BenchGoal::counterAtMost("an idle durnel in the foreground pe
                                             "BM_DurnelIdle/background", "peak_rss_bytes", 20'000'000) &&
                    // A bound, not a ratio: an idle process has no baseline to
                    // be paired with (a bare program that waits takes nothing).
-                   // 0.05% of a core is 30 ms of CPU a minute: the background
-                   // beats (every 31.5-45 s), the telemetry cycle and the loops'
-                   // own intervals, with nothing that wakes only to look.
+                   // 0.05% of a core is 30 ms of CPU a minute: room for the
+                   // background beats (every 31.5-45 s), the telemetry cycle
+                   // and the loops' own intervals, and for nothing that wakes
+                   // only to look (the heartbeat's 200 ms tick still does).
                    BenchGoal::counterAtMost("an idle durnel in the background takes 0.05% of one core or less",
                                             "BM_DurnelIdle/background", "cpu_pct", 0.05);
 }  // namespace

@@ -130,18 +130,9 @@ std::optional<std::string> KavriCrypto::open(std::string_view body, const Sessio
 std::optional<std::string> KavriCrypto::open(std::string_view body, const Session& session,
                                              std::string_view serverPublicKeyBase64) {
     if (body.size() < tagLength + 1) return std::nullopt;
-    std::array<unsigned char, 32> key{};
-    if (!replyKey(session, serverPublicKeyBase64, key)) {
-        OPENSSL_cleanse(key.data(), key.size());
-        return std::nullopt;
-    }
-    std::string plain(body.size() - tagLength, '\0');
-    const bool opened = decrypt(key, session.nonce(), bytes(body), plain.size(),
-                                reinterpret_cast<unsigned char*>(plain.data()));
-    OPENSSL_cleanse(key.data(), key.size());
-    if (opened) return plain;
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return std::nullopt;
+    std::string plain(body);
+    if (!openInPlace(plain, session, serverPublicKeyBase64)) return std::nullopt;
+    return plain;
 }
 
 bool KavriCrypto::openInPlace(std::string& body, const Session& session) {

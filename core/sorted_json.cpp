@@ -87,10 +87,6 @@ private:
     void skipSpace() {
         while (at_ < text_.size() && isSpace(text_[at_])) ++at_;
     }
-    void expect(char c) {
-        if (next() != c) throw Decline{};
-        ++at_;
-    }
 
     // The output so far: what is written, then the pending run of the text.
     std::size_t written() const { return out().size() + (runTo_ - runFrom_); }

@@ -126,6 +126,8 @@ void PacketTunnelProvider::startTunnel(TunnelOptions options, StartCompletion co
                 error = startTunnelBody(std::move(options));
             } catch (const std::exception& e) {
                 error = std::string("the start failed: ") + e.what();
+            } catch (...) {
+                error = std::string("the start failed with an unknown error");
             }
             (*complete)(std::move(error));
         });
@@ -139,6 +141,8 @@ void PacketTunnelProvider::stopTunnel(ProviderStopReason reason, StopCompletion 
             stopTunnelBody(reason);
         } catch (const std::exception& e) {
             Log::line(std::string("[Kavri] !! the stop failed: ") + e.what());
+        } catch (...) {
+            Log::line("[Kavri] !! the stop failed with an unknown error");
         }
         (*complete)();
     };

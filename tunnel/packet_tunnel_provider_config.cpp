@@ -32,11 +32,14 @@ std::optional<std::string> nonEmptyText(const json& options, const char* key) {
     return v;
 }
 
-// A configuration parsed for rewriting; nothing (not an object) when it
-// nests deeper than any configuration, so that the rewrite leaves it as it is.
-json parsedConfiguration(const std::string& config) {
+// A configuration parsed for rewriting, with this durnel's local listeners
+// in their places; nothing (not an object) when it nests deeper than any
+// configuration, so that the rewrite leaves it as it is.
+json parsedConfiguration(const std::string& config, const LocalPorts& ports) {
     if (!JsonDepth::within(config, RuRules::kMaxNesting)) return json();
-    return json::parse(config, nullptr, false);
+    json root = json::parse(config, nullptr, false);
+    if (root.is_object()) ports.applyTo(root);
+    return root;
 }
 
 }  // namespace
@@ -44,14 +47,13 @@ json parsedConfiguration(const std::string& config) {
 // ---- Configuration preparation ---------------------------------------------------
 
 std::string PacketTunnelProvider::applyLocalPaths(const std::string& config) {
-    json root = parsedConfiguration(config);
+    json root = parsedConfiguration(config, settings_.localPorts);
     if (!root.is_object()) return RuRules::absolutizeRulePaths(config).config;
     if (auto prepared = applyLocalPathsTo(root)) return std::move(*prepared);
     return RuRules::absolutizeRulePaths(config).config;
 }
 
 std::optional<std::string> PacketTunnelProvider::applyLocalPathsTo(nlohmann::json& root) {
-    settings_.localPorts.applyTo(root);
     bool rewritten = false;
     const auto missing = RuRules::absolutizeRulePaths(root, rewritten);
     for (const auto& tag : missing) sendEventDetached("rules_missing", std::nullopt, {{"tag", tag}});
@@ -75,13 +77,12 @@ std::optional<std::string> PacketTunnelProvider::applyLocalPathsTo(nlohmann::jso
 }
 
 std::string PacketTunnelProvider::prepareConfiguration(const std::string& config) {
-    json root = parsedConfiguration(config);
+    json root = parsedConfiguration(config, settings_.localPorts);
     if (!root.is_object()) return RuRules::absolutizeRulePaths(config).config;
     // One parse serves both passes: the facts are learned from the tree as
     // received, with the local listeners in their places (the heartbeat goes
     // to the inbound where the engine listens), before the rewrite changes
     // the rest in place.
-    settings_.localPorts.applyTo(root);
     learnRuntimeParamsFrom(root);
     auto prepared = applyLocalPathsTo(root);
     if (prepared) return std::move(*prepared);
@@ -89,9 +90,8 @@ std::string PacketTunnelProvider::prepareConfiguration(const std::string& config
 }
 
 void PacketTunnelProvider::learnRuntimeParams(const std::string& config) {
-    json root = json::parse(config, nullptr, false);
+    const json root = parsedConfiguration(config, settings_.localPorts);
     if (!root.is_object()) return;
-    settings_.localPorts.applyTo(root);
     learnRuntimeParamsFrom(root);
 }
 

@@ -12,12 +12,13 @@
 namespace kavri {
 namespace {
 
-// A URL for the log: what comes before its query, shortened; the query (a
-// link's token rides in it) only as "?…".
+// A URL for the log: what comes before its query as logs show URLs (a path
+// past its first segment may hold a token), shortened; the query (a link's
+// token rides in it) only as "?…".
 std::string urlForLog(std::string_view url) {
     const auto query = url.find_first_of("?#");
-    if (query == std::string_view::npos) return LogExcerpt::of(url);
-    return LogExcerpt::of(url.substr(0, query)) + "?…";
+    if (query == std::string_view::npos) return LogExcerpt::of(Url::shown(url));
+    return LogExcerpt::of(Url::shown(url.substr(0, query))) + "?…";
 }
 
 }  // namespace

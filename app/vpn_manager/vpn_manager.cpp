@@ -258,12 +258,14 @@ bool VPNManager::connect() {
                 saveOnDemand(*manager, true);
             } catch (const std::exception& e) {
                 Log::line(std::string("[Kavri] !! VPN: on-demand not saved: ") + e.what());
+            } catch (...) {
+                Log::line("[Kavri] !! VPN: on-demand not saved: an unknown error");
             }
         };
         try {
             onDemand = std::jthread(save);
         } catch (const std::system_error&) {
-            save();  // no thread to be had: saved here, before the start
+            save();  // no thread to be had: saved here, before the start goes out
         }
     };
     try {

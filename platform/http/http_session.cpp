@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/http/url.h"
 #include "platform/runtime/log.h"
 
 namespace kavri {
@@ -149,19 +150,6 @@ int onProgress(void* user, curl_off_t downTotal, curl_off_t down, curl_off_t, cu
     return 0;
 }
 
-// A URL as the log and error texts show it: scheme, host and first path
-// segment, with the rest (tokens, queries) left out.
-std::string shownURL(std::string_view url) {
-    const auto scheme = url.find("://");
-    const std::size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
-    const auto pathStart = url.find_first_of("/?#", hostStart);
-    if (pathStart == std::string_view::npos) return std::string(url);
-    if (url[pathStart] != '/') return std::string(url.substr(0, pathStart)) + "…";
-    const auto segmentEnd = url.find_first_of("/?#", pathStart + 1);
-    if (segmentEnd == std::string_view::npos || segmentEnd + 1 == url.size()) return std::string(url);
-    return std::string(url.substr(0, segmentEnd)) + (url[segmentEnd] == '/' ? "/…" : "…");
-}
-
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -291,7 +279,7 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
 
     const auto idleLimit = request.timeout.value_or(config_.requestTimeout);
     const auto totalLimit = request.totalTimeout.value_or(config_.resourceTimeout);
-    const std::string shown = shownURL(request.url);
+    const std::string shown = Url::shown(request.url);
     const auto start = steady_clock::now();
     t.touch();
 

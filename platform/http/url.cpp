@@ -57,4 +57,15 @@ std::optional<std::string> Url::resolve(std::string_view base, std::string_view 
     return out;
 }
 
+std::string Url::shown(std::string_view url) {
+    const auto scheme = url.find("://");
+    const std::size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const auto pathStart = url.find_first_of("/?#", hostStart);
+    if (pathStart == std::string_view::npos) return std::string(url);
+    if (url[pathStart] != '/') return std::string(url.substr(0, pathStart)) + "…";
+    const auto segmentEnd = url.find_first_of("/?#", pathStart + 1);
+    if (segmentEnd == std::string_view::npos || segmentEnd + 1 == url.size()) return std::string(url);
+    return std::string(url.substr(0, segmentEnd)) + (url[segmentEnd] == '/' ? "/…" : "…");
+}
+
 }  // namespace kavri

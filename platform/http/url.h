@@ -16,6 +16,9 @@ public:
     // `reference` resolved against the absolute `base` (the URL standard's
     // relative resolution), as an absolute URL; nothing when either fails.
     static std::optional<std::string> resolve(std::string_view base, std::string_view reference);
+    // A URL as logs and error texts show it: scheme, host and first path
+    // segment, with the rest (tokens, queries) left out.
+    static std::string shown(std::string_view url);
 };
 
 }  // namespace kavri

@@ -243,6 +243,8 @@ private:
                 provider_->startTunnel(std::move(options), completion);
             } catch (const std::exception& e) {
                 completion(std::string(e.what()));
+            } catch (...) {
+                completion(std::string("the provider's start threw an unknown error"));
             }
             // A stop queued meanwhile reaches the provider only after this.
             awaitCompletion(*completed);
@@ -321,6 +323,9 @@ private:
             } catch (const std::exception& e) {
                 Log::line("[Kavri] !! tunnel host: the provider's stop failed: " +
                           LogExcerpt::of(std::string_view(e.what()), LogExcerpt::errorBytes));
+                completion();
+            } catch (...) {
+                Log::line("[Kavri] !! tunnel host: the provider's stop failed with an unknown error");
                 completion();
             }
             awaitCompletion(*completed);
