@@ -6,13 +6,13 @@
 
 namespace kavri {
 
-// libcurl, loaded the first time a request or a URL needs it rather than when
-// the program starts: the library and the twenty others it brings (TLS,
-// Kerberos, LDAP, SSH, ...) cost a program's start several milliseconds and
-// megabytes, and the app makes no request before its window is shown. The
-// functions the HTTP layer calls are resolved once, together; the library
-// stays loaded until the program ends. <curl/curl.h> still gives the types
-// and constants.
+// libcurl, loaded (SharedLibrary) the first time a request or a URL needs it
+// rather than when the program starts: the library and the twenty others it
+// brings (TLS, Kerberos, LDAP, SSH, ...) cost a program's start several
+// milliseconds and megabytes, and the app makes no request before its window
+// is shown. The functions the HTTP layer calls are resolved once, together;
+// the library stays loaded until the program ends. <curl/curl.h> still gives
+// the types and constants.
 class CurlLibrary {
 public:
     // The program's libcurl, loaded (and set up with curl_global_init) by the
