@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/runtime/file_descriptor.h"
 #include "platform/runtime/log.h"
 #include "platform/userdata/user_data_directory.h"
 
@@ -47,20 +48,6 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
         if (rc < 0 && errno != EINTR) return false;
     }
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -173,7 +160,7 @@ SingleInstance::Role SingleInstance::listen() {
 SingleInstance::Role SingleInstance::handOver(const QString& message) {
     sockaddr_un addr;
     if (!addressOf(socketPath(), addr)) return Role::failed;
-    const Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) return Role::failed;
     // A running app answers at once; one whose backlog is full is tried
     // again by the caller.
