@@ -1,11 +1,6 @@
 #include "core/kavri_crypto.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,32 +9,36 @@
 
 #include "core/deployment.h"
 #include "platform/runtime/base64.h"
+#include "platform/runtime/crypto_library.h"
 
 namespace kavri {
 namespace {
 
+// libcrypto, loaded by the first use.
+const CryptoLibrary& crypto() { return CryptoLibrary::shared(); }
+
 struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+    void operator()(EVP_PKEY* k) const { crypto().EVP_PKEY_free(k); }
 };
 struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+    void operator()(EVP_PKEY_CTX* c) const { crypto().EVP_PKEY_CTX_free(c); }
 };
 struct KdfCtxFree {
-    void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+    void operator()(EVP_KDF_CTX* c) const { crypto().EVP_KDF_CTX_free(c); }
 };
 struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+    void operator()(EVP_CIPHER_CTX* c) const { crypto().EVP_CIPHER_CTX_free(c); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // Algorithm objects fetched once per process; OpenSSL lets threads share them.
 EVP_KDF* hkdf() {
-    static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    static EVP_KDF* kdf = crypto().EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     return kdf;
 }
 
 const EVP_CIPHER* aes256gcm() {
-    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    static EVP_CIPHER* cipher = crypto().EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     return cipher;
 }
 
@@ -48,35 +47,35 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 // X25519 of our private key with the peer's public key, then HKDF-SHA256.
 bool deriveKey(EVP_PKEY* ours, std::string_view peerPublic, std::array<unsigned char, 32>& key) {
     if (!ours || peerPublic.size() != 32) return false;
-    Pkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes(peerPublic), peerPublic.size()));
+    Pkey theirs(crypto().EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes(peerPublic), peerPublic.size()));
     if (!theirs) return false;
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(ours, nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(crypto().EVP_PKEY_CTX_new(ours, nullptr));
     unsigned char shared[32];
     std::size_t sharedLength = sizeof shared;
     // Derivation fails for a low-order peer key (an all-zero shared secret).
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) <= 0 ||
-        EVP_PKEY_derive(ctx.get(), shared, &sharedLength) <= 0 || sharedLength != sizeof shared) {
-        OPENSSL_cleanse(shared, sizeof shared);
+    if (!ctx || crypto().EVP_PKEY_derive_init(ctx.get()) <= 0 ||
+        crypto().EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) <= 0 ||
+        crypto().EVP_PKEY_derive(ctx.get(), shared, &sharedLength) <= 0 || sharedLength != sizeof shared) {
+        crypto().OPENSSL_cleanse(shared, sizeof shared);
         return false;
     }
 
     bool ok = false;
     if (EVP_KDF* kdf = hkdf()) {
-        std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> kctx(EVP_KDF_CTX_new(kdf));
+        std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> kctx(crypto().EVP_KDF_CTX_new(kdf));
         char digest[] = "SHA256";
         unsigned char emptySalt = 0;
         OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, shared, sizeof shared),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, &emptySalt, 0),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                              const_cast<char*>(KavriCrypto::keyLabel.data()),
-                                              KavriCrypto::keyLabel.size()),
-            OSSL_PARAM_construct_end(),
+            crypto().OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+            crypto().OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, shared, sizeof shared),
+            crypto().OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, &emptySalt, 0),
+            crypto().OSSL_PARAM_construct_octet_string(
+                OSSL_KDF_PARAM_INFO, const_cast<char*>(KavriCrypto::keyLabel.data()), KavriCrypto::keyLabel.size()),
+            crypto().OSSL_PARAM_construct_end(),
         };
-        ok = kctx && EVP_KDF_derive(kctx.get(), key.data(), key.size(), params) > 0;
+        ok = kctx && crypto().EVP_KDF_derive(kctx.get(), key.data(), key.size(), params) > 0;
     }
-    OPENSSL_cleanse(shared, sizeof shared);
+    crypto().OPENSSL_cleanse(shared, sizeof shared);
     return ok;
 }
 
@@ -85,8 +84,8 @@ bool deriveKey(EVP_PKEY* ours, std::string_view peerPublic, std::array<unsigned 
 bool decrypt(const std::array<unsigned char, 32>& key, const std::array<std::uint8_t, 12>& nonce,
              const unsigned char* in, std::size_t length, unsigned char* out) {
     const EVP_CIPHER* cipher = aes256gcm();
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!cipher || !ctx || EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) <= 0)
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(crypto().EVP_CIPHER_CTX_new());
+    if (!cipher || !ctx || crypto().EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) <= 0)
         return false;
     unsigned char tag[KavriCrypto::tagLength];
     std::memcpy(tag, in + length, sizeof tag);
@@ -96,11 +95,12 @@ bool decrypt(const std::array<unsigned char, 32>& key, const std::array<std::uin
     constexpr std::size_t chunk = 1u << 30;
     while (done < length) {
         const std::size_t piece = std::min(chunk, length - done);
-        if (EVP_DecryptUpdate(ctx.get(), out + done, &n, in + done, static_cast<int>(piece)) <= 0) return false;
+        if (crypto().EVP_DecryptUpdate(ctx.get(), out + done, &n, in + done, static_cast<int>(piece)) <= 0)
+            return false;
         done += static_cast<std::size_t>(n);
     }
-    return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, sizeof tag, tag) > 0 &&
-           EVP_DecryptFinal_ex(ctx.get(), out + done, &n) > 0;
+    return crypto().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, sizeof tag, tag) > 0 &&
+           crypto().EVP_DecryptFinal_ex(ctx.get(), out + done, &n) > 0;
 }
 
 // The reply's AES key, from the session and the server's base64 public key.
@@ -112,11 +112,12 @@ bool replyKey(const KavriCrypto::Session& session, std::string_view serverPublic
 
 }  // namespace
 
-KavriCrypto::Session::Session() : privateKey_(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), EVP_PKEY_free) {
+KavriCrypto::Session::Session()
+    : privateKey_(crypto().EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), crypto().EVP_PKEY_free) {
     unsigned char publicKey[32];
     std::size_t publicLength = sizeof publicKey;
-    if (!privateKey_ || RAND_bytes(nonce_.data(), static_cast<int>(nonce_.size())) != 1 ||
-        EVP_PKEY_get_raw_public_key(privateKey_.get(), publicKey, &publicLength) != 1 || publicLength != 32)
+    if (!privateKey_ || crypto().RAND_bytes(nonce_.data(), static_cast<int>(nonce_.size())) != 1 ||
+        crypto().EVP_PKEY_get_raw_public_key(privateKey_.get(), publicKey, &publicLength) != 1 || publicLength != 32)
         throw std::runtime_error("the secure random source failed");  // not expected to happen
     ephPubBase64_ = Base64::encode(std::string_view(reinterpret_cast<const char*>(publicKey), publicLength));
     nonceBase64_ = Base64::encode(std::string_view(reinterpret_cast<const char*>(nonce_.data()), nonce_.size()));
@@ -148,13 +149,13 @@ bool KavriCrypto::openInPlace(std::string& body, const Session& session, std::st
     auto* data = reinterpret_cast<unsigned char*>(body.data());
     const bool opened = body.size() >= tagLength + 1 && replyKey(session, serverPublicKeyBase64, key) &&
                         decrypt(key, session.nonce(), data, body.size() - tagLength, data);
-    OPENSSL_cleanse(key.data(), key.size());
+    crypto().OPENSSL_cleanse(key.data(), key.size());
     if (opened) {
         body.resize(body.size() - tagLength);
         return true;
     }
     // What was decrypted before the tag refused it is not to be read.
-    OPENSSL_cleanse(body.data(), body.size());
+    crypto().OPENSSL_cleanse(body.data(), body.size());
     body.clear();
     return false;
 }

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 
+#include "platform/http/curl_library.h"
 #include "platform/http/url.h"
 #include "platform/runtime/log.h"
 
@@ -20,11 +20,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string trim(std::string_view s) {
@@ -54,6 +49,7 @@ struct Transfer {
     std::size_t bodyBytes = 0;
     std::size_t headerBytes = 0;
     CURL* easy = nullptr;
+    const CurlLibrary* curl = nullptr;
 
     void touch() { lastActivity = std::chrono::steady_clock::now().time_since_epoch().count(); }
 };
@@ -64,7 +60,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     if (t->request->successBodyUnread) {
         long status = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        t->curl->easyGetinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 200 && status <= 299) {
             t->bodyLeftUnread = true;
             return 0;  // ends the transfer: the reply is complete for its caller
@@ -93,7 +89,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
                 // announced, rather than growing it piece by piece; never
                 // more than the cap, whatever the announcement says.
                 curl_off_t length = -1;
-                if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+                if (t->curl->easyGetinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+                    length > 0)
                     t->response.body.reserve(static_cast<std::size_t>(
                         std::min<std::uint64_t>(static_cast<std::uint64_t>(length), t->maxBody)));
             }
@@ -151,13 +148,16 @@ int onProgress(void* user, curl_off_t downTotal, curl_off_t down, curl_off_t, cu
 }
 
 struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    const CurlLibrary* curl;
+    void operator()(CURL* c) const { curl->easyCleanup(c); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    const CurlLibrary* curl;
+    void operator()(CURLM* m) const { curl->multiCleanup(m); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    const CurlLibrary* curl;
+    void operator()(curl_slist* l) const { curl->slistFreeAll(l); }
 };
 
 }  // namespace
@@ -222,10 +222,10 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
         if (name.empty() || !HttpRequest::isHeaderText(name) || !HttpRequest::isHeaderText(value))
             throw HttpError(HttpError::Kind::Transport, "header refused: " + percentEncodeAlnum(name),
                             CURLE_BAD_FUNCTION_ARGUMENT);
-    globalInit();
+    const CurlLibrary& curl = CurlLibrary::shared();
     using namespace std::chrono;
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(curl.easyInit(), {&curl});
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl.multiInit(), {&curl});
     if (!easy || !multi) throw HttpError(HttpError::Kind::Transport, "cannot create an HTTP transfer");
 
     Transfer t;
@@ -233,49 +233,50 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     t.maxBody = request.maxBodyBytes.value_or(config_.maxBodyBytes);
     CURL* c = easy.get();
     t.easy = c;
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY, config_.proxy.c_str());  // "" disables environment proxies
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (!config_.caBundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config_.caBundle.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    t.curl = &curl;
+    curl.easySetopt(c, CURLOPT_URL, request.url.c_str());
+    curl.easySetopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl.easySetopt(c, CURLOPT_PROXY, config_.proxy.c_str());  // "" disables environment proxies
+    curl.easySetopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl.easySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!config_.caBundle.empty()) curl.easySetopt(c, CURLOPT_CAINFO, config_.caBundle.c_str());
+    curl.easySetopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl.easySetopt(c, CURLOPT_WRITEDATA, &t);
+    curl.easySetopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl.easySetopt(c, CURLOPT_HEADERDATA, &t);
+    curl.easySetopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl.easySetopt(c, CURLOPT_XFERINFODATA, &t);
+    curl.easySetopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl.easySetopt(c, CURLOPT_ACCEPT_ENCODING, "");
     // The announced length refuses a long reply before its body, unless a 2xx
     // body goes unread whatever its length: then the count in onBody alone
     // holds the others to the cap.
     if (!request.successBodyUnread)
-        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
-                         static_cast<curl_off_t>(std::min<std::uint64_t>(t.maxBody, INT64_MAX)));
+        curl.easySetopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                        static_cast<curl_off_t>(std::min<std::uint64_t>(t.maxBody, INT64_MAX)));
 
     const bool sendsBody = !request.body.empty() || request.method == "POST" || request.method == "PUT";
     if (request.method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        curl.easySetopt(c, CURLOPT_NOBODY, 1L);
     } else if (sendsBody) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-        if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl.easySetopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl.easySetopt(c, CURLOPT_POSTFIELDS, request.body.data());
+        if (request.method != "POST") curl.easySetopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method != "GET") {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl.easySetopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, {&curl});
     bool hasExpect = false, hasType = false;
     for (const auto& [name, value] : request.headers) {
         if (equalsIgnoreCase(name, "Expect")) hasExpect = true;
         if (equalsIgnoreCase(name, "Content-Type")) hasType = true;
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+        headers.reset(curl.slistAppend(headers.release(), line.c_str()));
     }
-    if (!hasExpect) headers.reset(curl_slist_append(headers.release(), "Expect:"));
-    if (sendsBody && !hasType) headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (!hasExpect) headers.reset(curl.slistAppend(headers.release(), "Expect:"));
+    if (sendsBody && !hasType) headers.reset(curl.slistAppend(headers.release(), "Content-Type:"));
+    curl.easySetopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     const auto idleLimit = request.timeout.value_or(config_.requestTimeout);
     const auto totalLimit = request.totalTimeout.value_or(config_.resourceTimeout);
@@ -283,22 +284,22 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     const auto start = steady_clock::now();
     t.touch();
 
-    curl_multi_add_handle(multi.get(), c);
-    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    curl.multiAddHandle(multi.get(), c);
+    std::stop_callback wake(stop, [&curl, m = multi.get()] { curl.multiWakeup(m); });
 
     int running = 1;
     while (running) {
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+        if (curl.multiPerform(multi.get(), &running) != CURLM_OK) break;
         if (!running) break;
         if (stop.stop_requested()) {
-            curl_multi_remove_handle(multi.get(), c);
+            curl.multiRemoveHandle(multi.get(), c);
             throw HttpError(HttpError::Kind::Cancelled, "request cancelled");
         }
         const auto now = steady_clock::now();
         const auto idleSince = steady_clock::time_point(steady_clock::duration(t.lastActivity.load()));
         const bool idle = now - idleSince >= idleLimit;
         if (idle || now - start >= totalLimit) {
-            curl_multi_remove_handle(multi.get(), c);
+            curl.multiRemoveHandle(multi.get(), c);
             // A reply that keeps arriving past the whole limit never ends.
             if (!idle && t.replyStarted)
                 Log::line("[Kavri][http] " + request.method + " " + shown + ": reply not complete within " +
@@ -308,14 +309,14 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
         const auto untilIdle = idleLimit - (now - idleSince);
         const auto untilTotal = totalLimit - (now - start);
         const auto wait = std::clamp(duration_cast<milliseconds>(std::min(untilIdle, untilTotal)) + 1ms, 1ms, 100ms);
-        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        curl.multiPoll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
 
     CURLcode result = CURLE_OK;
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
+    while (CURLMsg* msg = curl.multiInfoRead(multi.get(), &queued))
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    curl_multi_remove_handle(multi.get(), c);
+    curl.multiRemoveHandle(multi.get(), c);
 
     if (t.callerError) std::rethrow_exception(t.callerError);
     if (stop.stop_requested()) throw HttpError(HttpError::Kind::Cancelled, "request cancelled");
@@ -332,7 +333,7 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     }
     if (t.sinkRefused) throw HttpError(HttpError::Kind::Transport, "the reply body was refused: " + shown, result);
     if (result != CURLE_OK) {
-        const std::string what = std::string(curl_easy_strerror(result)) + ": " + shown;
+        const std::string what = std::string(curl.easyStrerror(result)) + ": " + shown;
         switch (result) {
             case CURLE_OPERATION_TIMEDOUT:
                 throw HttpError(HttpError::Kind::TimedOut, what, result);
@@ -344,7 +345,7 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
         }
     }
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl.easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status <= 0) throw HttpError(HttpError::Kind::NotHttp, "no HTTP status: " + shown);
     t.response.status = static_cast<int>(status);
     return std::move(t.response);

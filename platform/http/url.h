@@ -6,6 +6,8 @@
 
 namespace kavri {
 
+// The parsing below is libcurl's: the first call loads the library
+// (CurlLibrary), and throws HttpError when it cannot.
 class Url {
 public:
     // True when `text` parses as an absolute URL with a host (libcurl's parser).

@@ -1,6 +1,6 @@
 #include "platform/runtime/base64.h"
 
-#include <openssl/evp.h>
+#include "platform/runtime/crypto_library.h"
 
 namespace kavri {
 namespace {
@@ -13,8 +13,9 @@ bool isAlphabet(char c) {
 
 std::string Base64::encode(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    const int n = CryptoLibrary::shared().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                          static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -33,8 +34,9 @@ std::optional<std::string> Base64::decode(std::string_view text) {
     }
     std::string out(text.size() / 4 * 3, '\0');
     if (text.empty()) return out;
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    const int n = CryptoLibrary::shared().EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                          reinterpret_cast<const unsigned char*>(text.data()),
+                                                          static_cast<int>(text.size()));
     if (n < 0) return std::nullopt;
     out.resize(static_cast<std::size_t>(n) - padding);
     return out;

@@ -295,5 +295,25 @@ TEST_F(KavriProgramTest, AStaleSocketDoesNotStopTheNextStart) {
     EXPECT_TRUE(next->running()) << next->output();
 }
 
+// What the programs need before they can run at all: none of the libraries
+// that only a request, a key or a later start's hand-over needs, each of which
+// would cost every start its loading (they are loaded when first used).
+TEST(KavriProgramLinkTest, NeitherProgramLoadsAtStartWhatOnlyLaterWorkNeeds) {
+    const test::TempDir dir;
+    for (const char* program : {"kavri", "durnel"}) {
+        const fs::path path = bundle() / "Contents" / "MacOS" / program;
+        ChildProcess readelf("/usr/bin/readelf", {"--dynamic", path.string()}, {}, dir / "stderr", dir / program);
+        ASSERT_EQ(readelf.wait(), 0) << readelf.output();
+        std::ifstream in(dir / program);
+        std::vector<std::string> needed;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("(NEEDED)") != std::string::npos) needed.push_back(line.substr(line.find('[')));
+        ASSERT_FALSE(needed.empty()) << path;
+        for (const auto& library : needed)
+            for (const char* lazy : {"libcurl", "libcrypto", "libssl", "libQt6Network"})
+                EXPECT_EQ(library.find(lazy), std::string::npos) << program << " needs " << library;
+    }
+}
+
 }  // namespace
 }  // namespace kavri

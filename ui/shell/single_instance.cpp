@@ -1,13 +1,22 @@
 #include "ui/shell/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QDir>
-#include <QLocalSocket>
+#include <QFile>
+#include <QSocketNotifier>
 #include <QThread>
 
+#include <cerrno>
+#include <cstring>
+
+#include "platform/runtime/file_descriptor.h"
 #include "platform/runtime/log.h"
 #include "platform/userdata/user_data_directory.h"
 
@@ -17,17 +26,68 @@ namespace {
 
 constexpr int kStepMs = 50;
 
+// The address of a socket file; false when the path does not fit.
+bool addressOf(const QString& path, sockaddr_un& addr) {
+    const QByteArray bytes = QFile::encodeName(path);
+    addr = {};
+    addr.sun_family = AF_UNIX;
+    if (bytes.size() >= static_cast<qsizetype>(sizeof addr.sun_path)) return false;
+    std::memcpy(addr.sun_path, bytes.constData(), bytes.size() + 1);
+    return true;
+}
+
+// Waits until `fd` is ready for `events` or `deadline` passes.
+bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return false;
+    }
+}
+
 }  // namespace
 
-QString SingleInstance::defaultDirectory() {
-    return QString::fromStdString(UserDataDirectory::runtimePath().string());
-}
+// A later start's connection to the running app, read as its bytes arrive.
+class SingleInstance::Peer : public QObject {
+public:
+    Peer(int fd, SingleInstance& owner) : QObject(&owner), fd(fd), notifier(fd, QSocketNotifier::Read) {}
+    ~Peer() override { closeSocket(); }
+
+    // Closes the connection; the object goes once the event loop is back.
+    void end() {
+        closeSocket();
+        deleteLater();
+    }
+
+    int fd;
+    QSocketNotifier notifier;
+    // What arrived so far: never more than the longest message and its
+    // newline, so nothing past that is kept.
+    QByteArray in;
+
+private:
+    void closeSocket() {
+        notifier.setEnabled(false);
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+QString SingleInstance::defaultDirectory() { return QString::fromStdString(UserDataDirectory::runtimePath().string()); }
 
 SingleInstance::SingleInstance(QString directory, QObject* parent)
     : QObject(parent), directory_(std::move(directory)) {}
 
 SingleInstance::~SingleInstance() {
-    if (server_) server_->close();
+    listening_.reset();
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        ::unlink(QFile::encodeName(socketPath()).constData());
+    }
     if (lockFd_ >= 0) ::close(lockFd_);
 }
 
@@ -72,64 +132,113 @@ SingleInstance::Role SingleInstance::claim(const QString& message, bool waitForP
 }
 
 SingleInstance::Role SingleInstance::listen() {
-    // The lock is ours: a socket left by an app that died is stale.
-    QLocalServer::removeServer(socketPath());
-    server_ = std::make_unique<QLocalServer>();
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_->listen(socketPath())) {
-        Log::line("[Kavri] cannot listen on " + socketPath().toStdString() + ": " +
-                  server_->errorString().toStdString());
+    const std::string path = socketPath().toStdString();
+    const auto failed = [&](const char* what) {
+        Log::line("[Kavri] cannot listen on " + path + ": " + what + ": " + std::strerror(errno));
+        if (listenFd_ >= 0) ::close(listenFd_);
+        listenFd_ = -1;
+        return Role::primary;
+    };
+    sockaddr_un addr;
+    if (!addressOf(socketPath(), addr)) {
+        errno = ENAMETOOLONG;
+        return failed("address");
     }
-    connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::accept);
+    // The lock is ours: a socket left by an app that died is stale.
+    ::unlink(addr.sun_path);
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) return failed("socket");
+    if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failed("bind");
+    // Only the user may connect (the folder is the user's own as well).
+    if (::chmod(addr.sun_path, 0600) != 0) return failed("chmod");
+    if (::listen(listenFd_, SOMAXCONN) != 0) return failed("listen");
+    listening_ = std::make_unique<QSocketNotifier>(listenFd_, QSocketNotifier::Read);
+    connect(listening_.get(), &QSocketNotifier::activated, this, &SingleInstance::accept);
     return Role::primary;
 }
 
 SingleInstance::Role SingleInstance::handOver(const QString& message) {
-    QLocalSocket socket;
-    socket.connectToServer(socketPath());
-    if (!socket.waitForConnected(1000)) return Role::failed;
-    socket.write(message.toUtf8() + '\n');
-    socket.flush();
-    while (!socket.canReadLine()) {
-        if (!socket.waitForReadyRead(10000)) return Role::failed;
+    sockaddr_un addr;
+    if (!addressOf(socketPath(), addr)) return Role::failed;
+    const FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) return Role::failed;
+    // A running app answers at once; one whose backlog is full is tried
+    // again by the caller.
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Role::failed;
+
+    const QByteArray line = message.toUtf8() + '\n';
+    const auto writeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (qsizetype sent = 0; sent < line.size();) {
+        const ssize_t n = ::send(socket.get(), line.constData() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            if (!waitFor(socket.get(), POLLOUT, writeDeadline)) return Role::failed;
+        } else {
+            return Role::failed;
+        }
     }
-    return socket.readLine().trimmed() == "ok" ? Role::handedOver : Role::failed;
+    // The answer: one short line.
+    QByteArray answer;
+    const auto readDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answer.contains('\n')) {
+        char buffer[64];
+        const ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
+        if (n > 0) {
+            answer.append(buffer, n);
+            if (answer.size() > 1024) return Role::failed;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            if (!waitFor(socket.get(), POLLIN, readDeadline)) return Role::failed;
+        } else {
+            return Role::failed;  // closed without an answer
+        }
+    }
+    return answer.left(answer.indexOf('\n')).trimmed() == "ok" ? Role::handedOver : Role::failed;
 }
 
 void SingleInstance::accept() {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        // A socket's buffer grows with whatever the peer sends, so nothing
-        // past the longest message is kept: the peer is cut off there.
-        socket->setReadBufferSize(maxMessageBytes + 1);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
+    for (;;) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // none left (or none to take now: the next one wakes us)
+        }
+        auto* peer = new Peer(fd, *this);
+        connect(&peer->notifier, &QSocketNotifier::activated, this, [this, peer] { read(*peer); });
     }
 }
 
-void SingleInstance::read(QLocalSocket* socket) {
-    if (socket->property("kavriAnswered").toBool()) {
-        // One message per connection: whatever follows it is refused.
-        const auto extra = socket->readAll();
-        if (!extra.isEmpty())
-            Log::line("[Kavri] refused " + std::to_string(extra.size()) +
-                      " more bytes after the message of a later start");
+void SingleInstance::read(Peer& peer) {
+    if (peer.fd < 0) return;
+    char buffer[maxMessageBytes + 1];
+    const qsizetype room = maxMessageBytes + 1 - peer.in.size();
+    const ssize_t n = ::recv(peer.fd, buffer, static_cast<std::size_t>(room), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+        peer.end();  // gone without a whole message
         return;
     }
-    const QByteArray head = socket->peek(maxMessageBytes + 1);
-    const auto newline = head.indexOf('\n');
+    peer.in.append(buffer, n);
+    const auto newline = peer.in.indexOf('\n');
     if (newline < 0) {
-        if (head.size() <= maxMessageBytes) return;  // the rest is on its way
+        if (peer.in.size() <= maxMessageBytes) return;  // the rest is on its way
         Log::line("[Kavri] refused a message of a later start longer than " + std::to_string(maxMessageBytes) +
                   " bytes");
-        socket->abort();
+        peer.end();
         return;
     }
-    const QString message = QString::fromUtf8(socket->read(newline + 1).chopped(1));
-    socket->setProperty("kavriAnswered", true);
-    read(socket);  // logs anything sent after the message
-    socket->write("ok\n");
-    socket->flush();
-    socket->disconnectFromServer();
+    const QString message = QString::fromUtf8(peer.in.left(newline));
+    // One message per connection: whatever came with it after the message
+    // is refused.
+    if (const auto extra = peer.in.size() - newline - 1; extra > 0)
+        Log::line("[Kavri] refused " + std::to_string(extra) + " more bytes after the message of a later start");
+    // A few bytes into a fresh socket's empty buffer: never blocks.
+    ::send(peer.fd, "ok\n", 3, MSG_NOSIGNAL);
+    peer.end();
     emit messageReceived(message);
 }
 

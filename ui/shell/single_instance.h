@@ -1,19 +1,20 @@
 #pragma once
 
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QObject>
 #include <QString>
 
 #include <chrono>
 #include <memory>
 
+class QSocketNotifier;
+
 namespace kavri {
 
 // One running app per user. The first start holds a lock in the user's
-// runtime folder and listens on a local socket there; a later start hands
-// its message (the URL it was opened with, or nothing: "show yourself") to
-// the running one and ends.
+// runtime folder and listens on a Unix socket there ("kavri.sock", only the
+// user may connect); a later start hands its message (the URL it was opened
+// with, or nothing: "show yourself") to the running one as one line, reads
+// "ok" and ends.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -53,15 +54,18 @@ signals:
     void messageReceived(const QString& message);
 
 private:
+    class Peer;
+
     bool tryLock();
     Role listen();
     Role handOver(const QString& message);
     void accept();
-    void read(QLocalSocket* socket);
+    void read(Peer& peer);
 
     QString directory_;
     int lockFd_ = -1;
-    std::unique_ptr<QLocalServer> server_;
+    int listenFd_ = -1;
+    std::unique_ptr<QSocketNotifier> listening_;
 };
 
 }  // namespace kavri
