@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "platform/runtime/log.h"
 #include "tests/support/temp_dir.h"
@@ -58,6 +60,39 @@ TEST_F(SingleInstanceTest, OneMessagePerConnectionEvenWhenItArrivesInPieces) {
     ASSERT_EQ(received.count(), 1);
     EXPECT_EQ(received.takeFirst().at(0).toString(), "kavri://paid");
     EXPECT_TRUE(log.containsText("more bytes after the message of a later start")) << ::testing::PrintToString(log.lines());
+}
+
+// Connections that never send a message neither pile up nor keep a later
+// start out: past the cap the longest waiting one is dropped, and each is
+// dropped when its time is up.
+TEST_F(SingleInstanceTest, SilentConnectionsAreDroppedAndNeverCrowdOutALaterStart) {
+    const int extra = 8;
+    std::vector<std::unique_ptr<QLocalSocket>> silent;
+    for (int i = 0; i < SingleInstance::maxPeers + extra; ++i) {
+        silent.push_back(std::make_unique<QLocalSocket>());
+        silent.back()->connectToServer(running.socketPath());
+        ASSERT_TRUE(silent.back()->waitForConnected(5000));
+    }
+    const auto dropped = [&] {
+        return std::count_if(silent.begin(), silent.end(),
+                             [](const auto& s) { return s->state() == QLocalSocket::UnconnectedState; });
+    };
+    ASSERT_TRUE(spinUntil([&] { return dropped() >= extra; }));
+    for (int i = 0; i < extra; ++i) EXPECT_EQ(silent[i]->state(), QLocalSocket::UnconnectedState) << i;
+    EXPECT_TRUE(log.containsText("dropped the longest waiting of 32 connections"));
+
+    send({"kavri://paid\n"});
+    ASSERT_EQ(received.count(), 1);
+    EXPECT_EQ(received.takeFirst().at(0).toString(), "kavri://paid");
+
+    running.setPeerTimeLimit(std::chrono::milliseconds(50));
+    QLocalSocket quiet;
+    quiet.connectToServer(running.socketPath());
+    ASSERT_TRUE(quiet.waitForConnected(5000));
+    quiet.write("kavri://pa");
+    EXPECT_TRUE(spinUntil([&] { return quiet.state() == QLocalSocket::UnconnectedState; }));
+    EXPECT_TRUE(log.containsText("sent no whole message within 50 ms")) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(received.count(), 0);
 }
 
 TEST_F(SingleInstanceTest, AMessageLongerThanAnyURLIsRefusedUnread) {

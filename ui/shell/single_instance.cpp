@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -51,15 +52,31 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
 
 }  // namespace
 
-// A later start's connection to the running app, read as its bytes arrive.
+// A later start's connection to the running app, read as its bytes arrive,
+// and dropped when its message has not come within the time limit.
 class SingleInstance::Peer : public QObject {
 public:
-    Peer(int fd, SingleInstance& owner) : QObject(&owner), fd(fd), notifier(fd, QSocketNotifier::Read) {}
-    ~Peer() override { closeSocket(); }
+    Peer(int fd, SingleInstance& owner) : QObject(&owner), fd(fd), notifier(fd, QSocketNotifier::Read), owner_(owner) {
+        limit_.setSingleShot(true);
+        connect(&limit_, &QTimer::timeout, this, [this] {
+            Log::line("[Kavri] dropped a later start that sent no whole message within " +
+                      std::to_string(owner_.peerTimeLimit_.count()) + " ms");
+            end();
+        });
+        limit_.start(owner_.peerTimeLimit_);
+    }
+    ~Peer() override {
+        closeSocket();
+        if (!ended_) owner_.forget(this);
+    }
 
     // Closes the connection; the object goes once the event loop is back.
     void end() {
+        if (ended_) return;
+        ended_ = true;
         closeSocket();
+        limit_.stop();
+        owner_.forget(this);
         deleteLater();
     }
 
@@ -75,6 +92,10 @@ private:
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+
+    SingleInstance& owner_;
+    QTimer limit_;
+    bool ended_ = false;
 };
 
 QString SingleInstance::defaultDirectory() { return QString::fromStdString(UserDataDirectory::runtimePath().string()); }
@@ -83,6 +104,7 @@ SingleInstance::SingleInstance(QString directory, QObject* parent)
     : QObject(parent), directory_(std::move(directory)) {}
 
 SingleInstance::~SingleInstance() {
+    while (!peers_.empty()) delete peers_.back();
     listening_.reset();
     if (listenFd_ >= 0) {
         ::close(listenFd_);
@@ -205,12 +227,25 @@ void SingleInstance::accept() {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if ((errno == EMFILE || errno == ENFILE) && !peers_.empty()) {
+                // Out of descriptors: the longest waiting connection makes room.
+                peers_.front()->end();
+                continue;
+            }
             return;  // none left (or none to take now: the next one wakes us)
         }
+        if (peers_.size() >= static_cast<std::size_t>(maxPeers)) {
+            Log::line("[Kavri] dropped the longest waiting of " + std::to_string(maxPeers) +
+                      " connections of later starts for a new one");
+            peers_.front()->end();
+        }
         auto* peer = new Peer(fd, *this);
+        peers_.push_back(peer);
         connect(&peer->notifier, &QSocketNotifier::activated, this, [this, peer] { read(*peer); });
     }
 }
+
+void SingleInstance::forget(Peer* peer) { std::erase(peers_, peer); }
 
 void SingleInstance::read(Peer& peer) {
     if (peer.fd < 0) return;

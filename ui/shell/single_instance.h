@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -29,6 +30,12 @@ public:
     // scheme is far shorter. A longer one is refused and logged; so is
     // anything sent after the one message of a connection.
     static constexpr qint64 maxMessageBytes = 8 * 1024;
+    // Connections of later starts the running app holds at once; one more
+    // drops the one that has waited longest.
+    static constexpr int maxPeers = 32;
+    // How long the running app waits for a connection's message before it
+    // drops the connection.
+    static constexpr std::chrono::milliseconds defaultPeerTimeLimit{10000};
 
     // The user's runtime folder: $XDG_RUNTIME_DIR, or a folder of the user's
     // own when that is unset or not private (UserDataDirectory::runtimePath()).
@@ -48,6 +55,8 @@ public:
                std::chrono::milliseconds patience = std::chrono::seconds(30));
 
     QString socketPath() const;
+    // For connections accepted from now on.
+    void setPeerTimeLimit(std::chrono::milliseconds limit) { peerTimeLimit_ = limit; }
 
 signals:
     // On the running app: a later start's message.
@@ -61,11 +70,14 @@ private:
     Role handOver(const QString& message);
     void accept();
     void read(Peer& peer);
+    void forget(Peer* peer);
 
     QString directory_;
     int lockFd_ = -1;
     int listenFd_ = -1;
     std::unique_ptr<QSocketNotifier> listening_;
+    std::chrono::milliseconds peerTimeLimit_ = defaultPeerTimeLimit;
+    std::vector<Peer*> peers_;  // oldest first
 };
 
 }  // namespace kavri
