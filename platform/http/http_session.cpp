@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/http/tls_session_cache.h"
 #include "platform/http/url.h"
 #include "platform/runtime/log.h"
 
@@ -239,6 +240,8 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     if (!config_.caBundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config_.caBundle.c_str());
+    if (config_.tlsSessions && config_.tlsSessions->handle())
+        curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(config_.tlsSessions->handle()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
