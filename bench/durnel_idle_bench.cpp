@@ -148,7 +148,7 @@ const bool goals = BenchGoal::counterAtMost("an idle durnel in the foreground pe
                    // 0.05% of a core is 30 ms of CPU a minute: room for the
                    // background beats (every 31.5-45 s), the telemetry cycle
                    // and the loops' own intervals, and for nothing that wakes
-                   // only to look (the heartbeat's 200 ms tick still does).
+                   // only to look.
                    BenchGoal::counterAtMost("an idle durnel in the background takes 0.05% of one core or less",
                                             "BM_DurnelIdle/background", "cpu_pct", 0.05);
 }  // namespace
