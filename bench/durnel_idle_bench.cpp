@@ -6,18 +6,18 @@
 // counted too; of the resident figure, about 15 MB are pages of shared
 // libraries (libcrypto, libstdc++, libcurl, ...) that other processes share.
 // Goals: a peak of at most 20,000,000 bytes in either state, and in the
-// background at most 0.05% of one core (utime + stime over the window).
+// background at most 0.05% of one core (its CPU time over the window).
 // The window begins once the run has settled: after the start's one-off
 // work, past the first telemetry cycle and the first rule refresh.
 // KAVRI_IDLE_SECONDS shortens the window (60 s by default).
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "bench/bench_dir.h"
@@ -34,21 +34,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// utime + stime of a process, in clock ticks.
-long long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');  // the command name may hold spaces
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoll(field);
-        if (i == 15) stime = std::stoll(field);
-    }
-    return utime + stime;
+// The CPU time of a process, all its threads (those that have ended too),
+// to the nanosecond: its CPU-time clock, rather than /proc's utime and stime
+// in clock ticks (10 ms each, a third of the background bound over a minute).
+std::chrono::nanoseconds cpuTime(pid_t pid) {
+    clockid_t clock;
+    timespec t{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return std::chrono::nanoseconds(-1);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 // A line in kB of /proc/<pid>/status ("VmHWM", "RssFile") or of another
@@ -112,12 +105,16 @@ void BM_DurnelIdle(benchmark::State& state, bool foreground) {
         }
         std::this_thread::sleep_for(settle);
 
-        const long long before = cpuTicks(durnel.pid());
+        const auto before = cpuTime(durnel.pid());
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const long long after = cpuTicks(durnel.pid());
+        const auto after = cpuTime(durnel.pid());
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double cpuSeconds = static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        if (before.count() < 0 || after.count() < 0) {
+            state.SkipWithError("durnel's CPU time cannot be read");
+            break;
+        }
+        const double cpuSeconds = std::chrono::duration<double>(after - before).count();
 
         state.counters["cpu_pct"] = 100.0 * cpuSeconds / wall;
         constexpr double kB = 1024.0;
@@ -151,7 +148,7 @@ const bool goals = BenchGoal::counterAtMost("an idle durnel in the foreground pe
                    // 0.05% of a core is 30 ms of CPU a minute: room for the
                    // background beats (every 31.5-45 s), the telemetry cycle
                    // and the loops' own intervals, and for nothing that wakes
-                   // only to look (the heartbeat's 200 ms tick still does).
+                   // only to look.
                    BenchGoal::counterAtMost("an idle durnel in the background takes 0.05% of one core or less",
                                             "BM_DurnelIdle/background", "cpu_pct", 0.05);
 }  // namespace

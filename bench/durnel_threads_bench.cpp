@@ -124,11 +124,11 @@ void BM_DurnelThreadsBlackholed(benchmark::State& state) {
             state.SkipWithError("the tunnel did not connect");
             break;
         }
-        // Five minutes of the run, a heartbeat tick at a time, each given a
-        // moment of real time for its work.
-        const ProviderSettings defaults;
-        for (auto run = 0ms; run < 5min; run += defaults.heartbeatTick) {
-            clock.advance(defaults.heartbeatTick);
+        // Five minutes of the run, 200 ms at a time, each step given a
+        // moment of real time for the work that came due.
+        constexpr auto step = 200ms;
+        for (auto run = 0ms; run < 5min; run += step) {
+            clock.advance(step);
             std::this_thread::sleep_for(3ms);
         }
         const std::size_t beats = rig.origin.hits("/generate_204");

@@ -63,21 +63,27 @@ void Heartbeat::clearOutage() {
 }
 
 void Heartbeat::loop(std::stop_token stop) {
-    const auto tickMs = static_cast<std::uint64_t>(timing_.tick.count());
-    std::uint64_t elapsedMs = 0;
+    // The interval runs from `since`: the end of the last beat, or the last
+    // restart of the interval (time inside a beat is not counted).
+    Clock::MonoTime since = clock_.monoNow();
     std::uint64_t intervalMs = 0;  // 0: not chosen yet
     auto scaled = [](double f, std::uint64_t base) {
         return static_cast<std::uint64_t>(f * static_cast<double>(base));
     };
+    // Until `due` or a wake, and no longer than lookEvery when that is set.
+    auto waitUntil = [&](Clock::MonoTime due) {
+        Clock::Duration wait = due - clock_.monoNow();
+        if (timing_.lookEvery.count() > 0) wait = std::min<Clock::Duration>(wait, timing_.lookEvery);
+        return wake_.waitFor(clock_, wait, stop) && !stop.stop_requested();
+    };
 
-    while (true) {
-        if (!clock_.sleepFor(timing_.tick, stop) || stop.stop_requested()) return;
+    while (!stop.stop_requested()) {
         const DetectConfig cfg = d_.cfg();
 
         if (!cfg.enabled) {
             if (missStreak_ != 0 || ringExhausted_) clearOutage();
-            if (!clock_.sleepFor(timing_.disabledWait, stop) || stop.stop_requested()) return;
-            elapsedMs = 0;
+            if (!waitUntil(clock_.monoNow() + timing_.disabledWait)) return;
+            since = clock_.monoNow();
             intervalMs = 0;
             continue;
         }
@@ -86,7 +92,7 @@ void Heartbeat::loop(std::stop_token stop) {
             lastSeenNetChange_ = stamp;
             clearOutage();
             intervalMs = 0;
-            elapsedMs = 0;
+            since = clock_.monoNow();
         }
 
         const auto a = d_.appState();
@@ -98,8 +104,9 @@ void Heartbeat::loop(std::stop_token stop) {
 
         if (intervalMs == 0) intervalMs = scaled(jitter_(), baseInterval(cfg, a));
 
-        if (!pulseNow_ && elapsedMs + tickMs < intervalMs) {
-            elapsedMs += tickMs;
+        const auto due = since + std::chrono::milliseconds(static_cast<std::int64_t>(intervalMs));
+        if (!pulseNow_ && clock_.monoNow() < due) {
+            if (!waitUntil(due)) return;
             continue;
         }
 
@@ -108,7 +115,7 @@ void Heartbeat::loop(std::stop_token stop) {
         const double f = jitter_();
         beat(cfg, stop);
         if (stop.stop_requested()) return;
-        elapsedMs = 0;
+        since = clock_.monoNow();
         intervalMs = scaled(f, base);
     }
 }

@@ -16,6 +16,7 @@
 #include "core/detect_config.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/wake_signal.h"
 #include "tunnel/clash_client.h"
 
 namespace kavri {
@@ -53,15 +54,17 @@ struct KavriHeartbeatDeps {
 // often it may switch. Every beat and every switch decision is reported as a
 // telemetry event.
 //
-// The loop runs on a task of its own; the state below is written by that task
-// alone (pulseNow excepted).
+// The loop runs on a task of its own and sleeps until its next beat is due or
+// it is woken; the state below is written by that task alone (pulseNow
+// excepted).
 class Heartbeat {
 public:
     struct Timing {
-        // One tick of the loop; the beat interval is counted in ticks.
-        std::chrono::milliseconds tick{200};
         // The wait between looks at the settings while disabled.
-        std::chrono::milliseconds disabledWait{2000};
+        std::chrono::milliseconds disabledWait{2200};
+        // When not zero, the loop also looks at its inputs this often: for
+        // an owner that cannot tell it of every change (see wake()).
+        std::chrono::milliseconds lookEvery{0};
     };
     // Draws the jitter factor of an interval, from 0.7 ... 1.0.
     using Jitter = std::function<double()>;
@@ -83,8 +86,15 @@ public:
     // Asks the loop to stop and returns at once; destroying the heartbeat
     // waits for the loop.
     void cancel();
-    // Asks for a beat at the next tick, whatever the interval.
-    void pulse() { pulseNow_ = true; }
+    // Asks for a beat at once, whatever the interval.
+    void pulse() {
+        pulseNow_ = true;
+        wake_.wake();
+    }
+    // Tells the loop that its inputs may have changed (the app's state or the
+    // settings in the store, the network): it looks at them at once rather
+    // than at its next deadline.
+    void wake() { wake_.wake(); }
 
     // A uniform draw from the closed range 0.7 ... 1.0.
     static double drawJitter();
@@ -104,6 +114,7 @@ private:
     Jitter jitter_;
     std::mutex taskMutex_;
     Task task_;
+    WakeSignal wake_;
 
     // Loop state.
     std::int64_t missStreak_ = 0;

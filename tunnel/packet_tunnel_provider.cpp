@@ -62,7 +62,7 @@ PacketTunnelProvider::PacketTunnelProvider(ProviderSettings settings)
                  stopAll();
                  cancelTunnelWithError(std::nullopt);
              },
-             [this] { return settings_.makePathMonitor(); }},
+             [this] { return settings_.makePathMonitor(); }, [this] { wakeHeartbeat(); }},
             settings_.pollLimits),
       stall_(clock_, store_, clash_, telemetry_, run_,
              {[this](std::stop_token stop) { return heal_.poll("stall_shed", true, stop); },
@@ -415,17 +415,31 @@ void PacketTunnelProvider::startPathMonitorAndHealLoop() {
 
 void PacketTunnelProvider::startHeartbeat() {
     std::unique_ptr<Heartbeat> previous;
+    Heartbeat::Timing timing{settings_.heartbeatDisabledWait};
     {
         std::lock_guard lock(tasksMutex_);
+        setWakeable(nullptr);
         previous = std::move(heartbeat_);
+        if (!storeWatch_) storeWatch_ = std::make_unique<FileWatch>(store_.fileURL(), [this] { wakeHeartbeat(); });
+        if (!storeWatch_->active()) timing.lookEvery = settings_.heartbeatUnwatchedLook;
     }
     previous.reset();  // stopped and joined before the new one beats
-    auto heartbeat = std::make_unique<Heartbeat>(
-        makeHeartbeatDeps(), clock_, Heartbeat::Timing{settings_.heartbeatTick, settings_.heartbeatDisabledWait});
+    auto heartbeat = std::make_unique<Heartbeat>(makeHeartbeatDeps(), clock_, timing);
     std::lock_guard lock(tasksMutex_);
     if (run_.ending()) return;
     heartbeat_ = std::move(heartbeat);
     heartbeat_->start();
+    setWakeable(heartbeat_.get());
+}
+
+void PacketTunnelProvider::setWakeable(Heartbeat* heartbeat) {
+    std::lock_guard lock(wakeMutex_);
+    wakeable_ = heartbeat;
+}
+
+void PacketTunnelProvider::wakeHeartbeat() {
+    std::lock_guard lock(wakeMutex_);
+    if (wakeable_) wakeable_->wake();
 }
 
 void PacketTunnelProvider::stopAll() {
@@ -438,6 +452,7 @@ void PacketTunnelProvider::stopAll() {
     telemetryLoop_.cancel(retiredTasks_);
     rules_.cancel(retiredTasks_);
     if (heartbeat_) {
+        setWakeable(nullptr);
         heartbeat_->cancel();
         retiredHeartbeats_.push_back(std::move(heartbeat_));
     }

@@ -16,6 +16,7 @@
 #include "core/kavri_store.h"
 #include "platform/engine/extension_provider.h"
 #include "platform/runtime/bounded_worker.h"
+#include "platform/runtime/file_watch.h"
 #include "platform/runtime/shared_call.h"
 #include "platform/runtime/spawner.h"
 #include "platform/runtime/task.h"
@@ -96,6 +97,11 @@ private:
     void startPathMonitorAndHealLoop();
     // Replaces the heartbeat with a new, started one.
     void startHeartbeat();
+    // Tells the heartbeat that its inputs may have changed (the store, the
+    // network); callable from any thread.
+    void wakeHeartbeat();
+    // The heartbeat that wakeHeartbeat() reaches (under wakeMutex_).
+    void setWakeable(Heartbeat* heartbeat);
     // Waits for every loop that stopAll() cancelled or a restart replaced
     // (never for the calling thread's own). Called where no loop can be
     // waiting on the caller: the run's stop and the provider's end.
@@ -137,6 +143,15 @@ private:
     // Loops cancelled by stopAll() or replaced by a restart, until joined.
     std::vector<Task> retiredTasks_;
     std::vector<std::unique_ptr<Heartbeat>> retiredHeartbeats_;
+    // The running heartbeat as wakeHeartbeat() sees it: cleared before the
+    // heartbeat leaves heartbeat_. A lock of its own, taken after
+    // tasksMutex_ or alone, so that the path monitor and the store's watch
+    // never wait for a stop that waits for them.
+    std::mutex wakeMutex_;
+    Heartbeat* wakeable_ = nullptr;
+    // Changes of the shared store, from the app too: they wake the
+    // heartbeat. Made with the first heartbeat, kept for the provider's life.
+    std::unique_ptr<FileWatch> storeWatch_;
 
     // Work of the run outside its loops (reports, one-off polls, messages),
     // cancelled and joined by the run's stop; destroyed before the fields.

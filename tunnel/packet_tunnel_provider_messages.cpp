@@ -71,7 +71,7 @@ std::optional<std::string> PacketTunnelProvider::dispatchAppMessage(const std::s
         if (data == "revalidate") {
             run_.noteWake(clock_.wallNow());
             std::lock_guard lock(tasksMutex_);
-            if (heartbeat_) heartbeat_->pulse();  // its next tick beats at once
+            if (heartbeat_) heartbeat_->pulse();  // it beats at once
             return "ok";
         }
     }

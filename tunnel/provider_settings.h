@@ -42,9 +42,10 @@ struct ProviderSettings {
     std::shared_ptr<NotificationCenter> notificationCenter;
     // Limits of one configuration poll's walk over the control-plane hosts.
     ConfigFetcher::Limits pollLimits = ConfigFetcher::standardLimits();
-    // The heartbeat's tick and its wait between looks while disabled.
-    std::chrono::milliseconds heartbeatTick{200};
-    std::chrono::milliseconds heartbeatDisabledWait{2000};
+    // The heartbeat's wait between looks while disabled, and how often it
+    // looks at the store when changes to the store cannot be watched.
+    std::chrono::milliseconds heartbeatDisabledWait{2200};
+    std::chrono::milliseconds heartbeatUnwatchedLook{200};
     // Telemetry loop: the first cycle after telemetryFirstDelay, then
     // telemetryInterval after the end of each cycle.
     std::chrono::milliseconds telemetryFirstDelay{5000};

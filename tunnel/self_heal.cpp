@@ -98,6 +98,7 @@ void SelfHeal::pathUpdated(const NetworkPath& path, std::optional<NetworkPath::I
             f.pathChangedAt = now;
             f.pathChangesSinceLast += 1;
         });
+        if (ports_.netChanged) ports_.netChanged();
     }
     lastType = primary;
 }

@@ -47,6 +47,8 @@ public:
         std::function<void()> endRun;
         // Makes the network path monitor.
         std::function<std::unique_ptr<PathMonitor>()> makePathMonitor;
+        // Told after each change of the primary interface (may be empty).
+        std::function<void()> netChanged;
     };
 
     SelfHeal(Clock& clock, KavriStore& store, ClashClient& clash, Telemetry& telemetry, RunState& run,

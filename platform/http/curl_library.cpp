@@ -31,6 +31,9 @@ CurlLibrary::CurlLibrary(const char* fileName) {
     library.resolve(urlSet, "curl_url_set");
     library.resolve(urlGet, "curl_url_get");
     library.resolve(free, "curl_free");
+    library.resolve(shareInit, "curl_share_init");
+    library.resolve(shareSetopt, "curl_share_setopt");
+    library.resolve(shareCleanup, "curl_share_cleanup");
     error_ = library.error();
 }
 

@@ -55,6 +55,9 @@ public:
     decltype(&::curl_url_set) urlSet = nullptr;
     decltype(&::curl_url_get) urlGet = nullptr;
     decltype(&::curl_free) free = nullptr;
+    decltype(&::curl_share_init) shareInit = nullptr;
+    decltype(&::curl_share_setopt) shareSetopt = nullptr;
+    decltype(&::curl_share_cleanup) shareCleanup = nullptr;
 
 private:
     std::string error_;

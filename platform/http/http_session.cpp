@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/http/curl_library.h"
+#include "platform/http/tls_session_cache.h"
 #include "platform/http/url.h"
 #include "platform/runtime/log.h"
 
@@ -240,6 +241,8 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     curl.easySetopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl.easySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     if (!config_.caBundle.empty()) curl.easySetopt(c, CURLOPT_CAINFO, config_.caBundle.c_str());
+    if (config_.tlsSessions)
+        if (void* share = config_.tlsSessions->handle()) curl.easySetopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(share));
     curl.easySetopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl.easySetopt(c, CURLOPT_WRITEDATA, &t);
     curl.easySetopt(c, CURLOPT_HEADERFUNCTION, onHeader);

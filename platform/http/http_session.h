@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace kavri {
+
+class TlsSessionCache;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -89,10 +92,14 @@ struct HttpSessionConfig {
     std::string proxy;
     // File of trusted CA certificates; empty for the system's store.
     std::string caBundle;
+    // When set, TLS sessions are kept there and resumed by the later
+    // requests of every session that holds the same cache.
+    std::shared_ptr<TlsSessionCache> tlsSessions;
 };
 
 // The only HTTP client of the code base. Stateless between requests: no
-// cookies, no cache, no credentials (an ephemeral session).
+// cookies, no cache, no credentials (an ephemeral session); TLS sessions are
+// resumed only through a cache the caller hands in (tlsSessions).
 class HttpSession {
 public:
     HttpSession() = default;

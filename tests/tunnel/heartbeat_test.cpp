@@ -10,6 +10,7 @@
 #include <future>
 
 #include "core/detect_config.h"
+#include "core/kavri_defaults_key.h"
 #include "core/stall_watch.h"
 #include "platform/network/fake_path_monitor.h"
 #include "platform/runtime/fake_clock.h"
@@ -26,8 +27,9 @@ namespace {
 
 // The provider's side of a heartbeat, scripted: a group, the probe's answers
 // (204 once the script runs out), and a record of what the heartbeat did.
-// tick() moves the FakeClock by one tick and waits until the loop has
-// handled it and sleeps again.
+// tick() moves the FakeClock by 200 ms and waits until the loop has done
+// what came due and sleeps again; wake() wakes the loop as the provider does
+// on a change of the store or the network, and waits until it has looked.
 class Rig {
     template <class F>
     auto locked(F&& f) const {
@@ -36,8 +38,9 @@ class Rig {
     }
 
 public:
-    explicit Rig(DetectConfig config = testConfig(), double jitter = 1.0) : cfg_(std::move(config)) {
-        heartbeat_ = std::make_unique<Heartbeat>(deps(), clock, Heartbeat::Timing{}, [jitter] { return jitter; });
+    explicit Rig(DetectConfig config = testConfig(), double jitter = 1.0, Heartbeat::Timing timing = {})
+        : cfg_(std::move(config)) {
+        heartbeat_ = std::make_unique<Heartbeat>(deps(), clock, timing, [jitter] { return jitter; });
     }
     ~Rig() { heartbeat_.reset(); }
 
@@ -62,6 +65,16 @@ public:
     }
     void ticks(int n) {
         for (int i = 0; i < n; ++i) tick();
+    }
+    void wake() {
+        awaitLook([&] { heartbeat_->wake(); });
+    }
+    void pulse() {
+        awaitLook([&] { heartbeat_->pulse(); });
+    }
+    // Times the loop has read the settings: once per look.
+    int looks() const {
+        return locked([&] { return looks_; });
     }
     // Ticks until the next beat (at most `limit` ticks); the ticks it took.
     int untilBeat(int limit = 2000) {
@@ -109,10 +122,27 @@ public:
     Heartbeat& heartbeat() { return *heartbeat_; }
 
 private:
+    // Does `poke` and waits until the loop has looked (read the settings)
+    // and sleeps again. The loop is this clock's only sleeper: once it has
+    // looked it is awake until it sleeps again.
+    template <class F>
+    void awaitLook(F&& poke) {
+        std::unique_lock lock(mutex_);
+        const int before = looks_;
+        lock.unlock();
+        poke();
+        lock.lock();
+        ASSERT_TRUE(looked_.wait_for(lock, 5s, [&] { return looks_ > before; }));
+        lock.unlock();
+        ASSERT_TRUE(clock.waitUntilSettled(1));
+    }
+
     KavriHeartbeatDeps deps() {
         KavriHeartbeatDeps d;
         d.cfg = [this] {
             std::lock_guard lock(mutex_);
+            ++looks_;
+            looked_.notify_all();
             return cfg_;
         };
         d.appState = [this] { return locked([&] { return appState_; }); };
@@ -147,6 +177,8 @@ private:
     }
 
     mutable std::mutex mutex_;
+    std::condition_variable looked_;
+    int looks_ = 0;
     DetectConfig cfg_;
     std::optional<std::string> appState_ = "foreground";
     std::optional<KavriHeartbeatDeps::Group> group_ = KavriHeartbeatDeps::Group{{"a", "b", "c"}, "a", "Selector"};
@@ -185,17 +217,50 @@ TEST(Heartbeat, BeatsComeAfterTheJitteredIntervalOfTheAppState) {
     }
 }
 
-TEST(Heartbeat, TheFirstTickThatSeesTheForegroundBeats) {
+TEST(Heartbeat, ChangingToTheForegroundOrAPulseBeatsAtOnce) {
     Rig rig(DetectConfig{});
     rig.setAppState(std::nullopt);
     rig.start();
     rig.ticks(10);
     EXPECT_TRUE(rig.beats().empty());
     rig.setAppState("foreground");
-    EXPECT_EQ(rig.untilBeat(), 1);
+    rig.wake();
+    EXPECT_EQ(rig.beats().size(), 1u);  // no time has passed
     // A pulse asks for one too.
     rig.ticks(2);
-    rig.heartbeat().pulse();
+    rig.pulse();
+    EXPECT_EQ(rig.beats().size(), 2u);
+}
+
+TEST(Heartbeat, BetweenBeatsItSleepsUntilTheNextOneIsDueOrItIsWoken) {
+    Rig rig;  // a beat every second
+    rig.start();
+    const int looks = rig.looks();
+    rig.ticks(4);
+    EXPECT_EQ(rig.looks(), looks);  // time passing alone does not wake it
+    EXPECT_TRUE(rig.beats().empty());
+
+    // A wake with nothing changed looks, but neither beats nor moves the
+    // next beat.
+    rig.wake();
+    EXPECT_EQ(rig.looks(), looks + 1);
+    EXPECT_TRUE(rig.beats().empty());
+    EXPECT_EQ(rig.untilBeat(), 1);
+
+    // A network change restarts the interval from when it is seen.
+    rig.ticks(3);
+    rig.netChange();
+    rig.wake();
+    EXPECT_EQ(rig.untilBeat(), 5);
+}
+
+TEST(Heartbeat, AnOwnerThatCannotWakeItHasItLookAtItsOwnPace) {
+    Rig rig(DetectConfig{}, 1.0, Heartbeat::Timing{2200ms, 200ms});
+    rig.setAppState(std::nullopt);
+    rig.start();
+    rig.ticks(3);
+    EXPECT_TRUE(rig.beats().empty());
+    rig.setAppState("foreground");  // and no wake
     EXPECT_EQ(rig.untilBeat(), 1);
 }
 
@@ -283,6 +348,7 @@ TEST(Heartbeat, ANetworkChangeClearsTheStreak) {
     rig.start();
     rig.untilBeat();
     rig.netChange();
+    rig.wake();
     rig.untilBeat();
     EXPECT_EQ(rig.events("hb").back()["hb_miss_streak"], 1);
     EXPECT_TRUE(rig.selections().empty());
@@ -312,6 +378,7 @@ TEST(Heartbeat, TheRingIsExhaustedOnceEveryMemberWasTried) {
     for (int i = 0; i < 3; ++i) rig.untilBeat();
     EXPECT_EQ(rig.events("ring_exhausted").size(), 2u);
     rig.netChange();
+    rig.wake();
     rig.untilBeat();
     EXPECT_EQ(rig.selections().size(), 7u);
 }
@@ -366,7 +433,7 @@ TEST(Heartbeat, TheHourlyBudgetAgesOut) {
     rig.untilBeat();
     EXPECT_EQ(rig.events("switch_capped").size(), 1u);
 
-    rig.tick(3600s);  // one tick that lasts an hour
+    rig.tick(3600s);  // an hour at once
     rig.probes({miss});
     rig.untilBeat();
     EXPECT_EQ(rig.selections().size(), 3u);
@@ -444,8 +511,8 @@ protected:
     }
     // Moves the FakeClock in steps (letting every loop settle after each)
     // until `done` holds or `limit` of fake time has passed. A loop that has
-    // not woken yet when the next step comes only sees a longer step: the
-    // heartbeat counts ticks, so its beats come later, never wrong.
+    // not woken yet when the next step comes wakes later on the clock: its
+    // next deadline counts from then, so beats come later, never wrong.
     template <class Pred>
     bool advanceUntil(Pred done, Clock::Duration limit = 120s, Clock::Duration step = 200ms) {
         for (Clock::Duration passed{}; passed < limit; passed += step) {
@@ -499,6 +566,19 @@ TEST_F(HeartbeatThroughEngine, ADeadMemberIsLeftForTheNextAndBothDeadExhaustTheR
     rig.m2.stop();
     ASSERT_TRUE(eventArrives("ring_exhausted"));
     EXPECT_EQ(rig.events("ring_exhausted").front()["members_tried"], 2);
+}
+
+TEST_F(HeartbeatThroughEngine, TheAppComingToTheForegroundBeatsAtOnce) {
+    start(rig.config().dump());
+    ASSERT_TRUE(eventArrives("hb"));
+    const auto before = rig.events("hb").size();
+
+    // The app's own write, through a store of its own; the clock stands
+    // still, so only the write can bring the beat.
+    KavriStore app(store().fileURL().parent_path());
+    app.set(KavriDefaultsKey::appState, "foreground");
+    for (int i = 0; i < 3000 && rig.events("hb").size() == before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rig.events("hb").size(), before + 1);
 }
 
 TEST_F(HeartbeatThroughEngine, WithoutTheHeartbeatInboundNoBeatIsMade) {

@@ -51,7 +51,7 @@ struct LoopParts {
                     provider.stopAll();
                     provider.cancelTunnelWithError(std::nullopt);
                 },
-                options.makePathMonitor},
+                options.makePathMonitor, nullptr},
                options.pollLimits),
           watchdog(clock, KavriStore::shared(), clash, telemetry, run,
                    {[this](std::stop_token stop) { return heal.poll("stall_shed", true, stop); },

@@ -65,6 +65,7 @@ struct ReportSink {
     std::mutex m;
     std::vector<json> reports;
     std::vector<std::string> userAgents;
+    std::vector<bool> resumed;  // per report: its TLS session was resumed
     std::atomic<std::size_t> written{0};
 
     // Answers with a body of `bodyBytes` (none when 0), counting in `written`
@@ -74,6 +75,7 @@ struct ReportSink {
             std::lock_guard lock(m);
             reports.push_back(json::parse(req.body, nullptr, false));
             userAgents.push_back(req.get_header_value("User-Agent"));
+            resumed.push_back(req.ssl && SSL_session_reused(const_cast<SSL*>(req.ssl)) == 1);
             res.status = status;
             if (bodyBytes == 0) return;
             res.set_chunked_content_provider(
@@ -101,6 +103,13 @@ struct ReportSink {
         return reports.size();
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+    // Makes this the only host reports go to.
+    void install() const {
+        Deployment d = Deployment::builtIn();
+        d.hosts = {{host(), {}}};
+        d.caBundle = TestPki::shared().caFile();
+        Deployment::install(d);
+    }
 };
 
 json connection(const std::string& id, std::int64_t down, std::int64_t up, std::vector<std::string> chains) {
@@ -230,10 +239,7 @@ TEST_F(TelemetryTest, SilenceMedianIsTheUpperMiddle) {
 
 TEST_F(TelemetryTest, EnvelopeAndHeartbeatReport) {
     ReportSink sink(200);
-    Deployment d = Deployment::builtIn();
-    d.hosts = {{sink.host(), {}}};
-    d.caBundle = TestPki::shared().caFile();
-    Deployment::install(d);
+    sink.install();
 
     telemetry.update([](Telemetry::Fields& f) {
         f.clashSecret = "s3cret";
@@ -335,10 +341,7 @@ TEST_F(TelemetryTest, AHostWhoseReplyHasNoEndCostsOnlyItsOwnAttempt) {
 
 TEST_F(TelemetryTest, StallDumpMapping) {
     ReportSink sink(200);
-    Deployment d = Deployment::builtIn();
-    d.hosts = {{sink.host(), {}}};
-    d.caBundle = TestPki::shared().caFile();
-    Deployment::install(d);
+    sink.install();
 
     engine.set("kavri/stall_dump", {{"empty", true}});
     EXPECT_FALSE(telemetry.fetchStallDump());
@@ -378,4 +381,17 @@ TEST_F(TelemetryTest, CountersOutOfRangeStopAtTheLimits) {
     EXPECT_EQ(second->downBytes, kMax);
     EXPECT_EQ(second->connActive, 2);
     EXPECT_GT(second->downKbps.value_or(0), 0);
+}
+
+TEST_F(TelemetryTest, AReportResumesTheTlsSessionOfTheOneBeforeButNotAnotherOwners) {
+    ReportSink sink(200);
+    sink.install();
+
+    telemetry.post(telemetry.event("tok", "first"));
+    telemetry.post(telemetry.event("tok", "second"));
+    Telemetry other(clock, store, Telemetry::Settings{engine.base(), (dir / "no-profile").string()});
+    other.post(other.event("tok", "other's first"));
+
+    ASSERT_EQ(sink.count(), 3u);
+    EXPECT_EQ(sink.resumed, (std::vector<bool>{false, true, false}));
 }

@@ -1,0 +1,49 @@
+#include "platform/http/tls_session_cache.h"
+
+#include <curl/curl.h>
+
+#include "platform/http/curl_library.h"
+#include "platform/http/http_session.h"
+
+namespace kavri {
+namespace {
+
+std::mutex& lockFor(void* user, curl_lock_data data) {
+    auto& locks = *static_cast<std::array<std::mutex, 16>*>(user);
+    const auto i = static_cast<std::size_t>(data);
+    return locks[i < locks.size() ? i : 0];
+}
+
+void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) { lockFor(user, data).lock(); }
+void unlock(CURL*, curl_lock_data data, void* user) { lockFor(user, data).unlock(); }
+
+}  // namespace
+
+TlsSessionCache::TlsSessionCache() = default;
+
+void* TlsSessionCache::handle() {
+    std::call_once(made_, [this] {
+        try {
+            const CurlLibrary& curl = CurlLibrary::shared();
+            CURLSH* share = curl.shareInit();
+            if (!share) return;
+            if (curl.shareSetopt(share, CURLSHOPT_LOCKFUNC, lock) != CURLSHE_OK ||
+                curl.shareSetopt(share, CURLSHOPT_UNLOCKFUNC, unlock) != CURLSHE_OK ||
+                curl.shareSetopt(share, CURLSHOPT_USERDATA, &locks_) != CURLSHE_OK ||
+                curl.shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+                curl.shareCleanup(share);
+                return;
+            }
+            share_ = share;
+        } catch (const HttpError&) {
+            // No libcurl: the request that asked says so itself.
+        }
+    });
+    return share_;
+}
+
+TlsSessionCache::~TlsSessionCache() {
+    if (share_) CurlLibrary::shared().shareCleanup(static_cast<CURLSH*>(share_));
+}
+
+}  // namespace kavri
