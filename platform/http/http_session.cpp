@@ -7,7 +7,11 @@
 #include <cctype>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/http/curl_library.h"
 #include "platform/http/tls_session_cache.h"
@@ -152,10 +156,90 @@ struct EasyDeleter {
     const CurlLibrary* curl;
     void operator()(CURL* c) const { curl->easyCleanup(c); }
 };
-struct MultiDeleter {
-    const CurlLibrary* curl;
-    void operator()(CURLM* m) const { curl->multiCleanup(m); }
+// Multi handles kept between requests. Each keeps the trusted certificates
+// it built from a CA file, so a later request through it does not read and
+// parse the file again: for the system's store, about 150 certificates and
+// some 20 ms of CPU per request. Nothing else carries over from one request
+// to the next: each connection is closed when its request ends, host names
+// are resolved afresh, and TLS sessions are resumed only through a cache the
+// session holds (TlsSessionCache).
+class MultiPool {
+public:
+    static MultiPool& shared() {
+        static auto* pool = new MultiPool;  // in use until the program ends
+        return *pool;
+    }
+
+    CURLM* take(const CurlLibrary& curl) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                CURLM* m = idle_.back();
+                idle_.pop_back();
+                return m;
+            }
+        }
+        return curl.multiInit();
+    }
+
+    void give(const CurlLibrary& curl, CURLM* m) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (idle_.size() < kMaxIdle) {
+                idle_.push_back(m);
+                return;
+            }
+        }
+        curl.multiCleanup(m);
+    }
+
+private:
+    // More requests at once than this make multi handles that are not kept.
+    static constexpr std::size_t kMaxIdle = 4;
+    std::mutex mutex_;
+    std::vector<CURLM*> idle_;
 };
+
+// A multi handle of the pool for one request, given back with the request's
+// transfer taken out of it.
+class MultiLease {
+public:
+    MultiLease(const CurlLibrary& curl, CURL* easy)
+        : curl_(curl), easy_(easy), multi_(MultiPool::shared().take(curl)) {}
+    ~MultiLease() {
+        if (!multi_) return;
+        curl_.multiRemoveHandle(multi_, easy_);  // a no-op once it is out
+        MultiPool::shared().give(curl_, multi_);
+    }
+    MultiLease(const MultiLease&) = delete;
+    MultiLease& operator=(const MultiLease&) = delete;
+
+    CURLM* get() const { return multi_; }
+    explicit operator bool() const { return multi_ != nullptr; }
+
+private:
+    const CurlLibrary& curl_;
+    CURL* easy_;
+    CURLM* multi_;
+};
+
+// The CA file of the system's store that libcurl was built to use, when it is
+// there; empty otherwise. Trusting that file alone (and not also the folder
+// of the same certificates) lets its parsed certificates be kept between
+// requests.
+const std::string& systemCaFile(const CurlLibrary& curl) {
+    static const std::string file = [&curl] {
+        std::string path;
+        if (CURL* c = curl.easyInit()) {
+            char* info = nullptr;
+            if (curl.easyGetinfo(c, CURLINFO_CAINFO, &info) == CURLE_OK && info) path = info;
+            curl.easyCleanup(c);
+        }
+        std::error_code ec;
+        return !path.empty() && std::filesystem::is_regular_file(path, ec) ? path : std::string();
+    }();
+    return file;
+}
 struct SlistDeleter {
     const CurlLibrary* curl;
     void operator()(curl_slist* l) const { curl->slistFreeAll(l); }
@@ -226,8 +310,9 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     const CurlLibrary& curl = CurlLibrary::shared();
     using namespace std::chrono;
     std::unique_ptr<CURL, EasyDeleter> easy(curl.easyInit(), {&curl});
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl.multiInit(), {&curl});
-    if (!easy || !multi) throw HttpError(HttpError::Kind::Transport, "cannot create an HTTP transfer");
+    if (!easy) throw HttpError(HttpError::Kind::Transport, "cannot create an HTTP transfer");
+    const MultiLease multi(curl, easy.get());
+    if (!multi) throw HttpError(HttpError::Kind::Transport, "cannot create an HTTP transfer");
 
     Transfer t;
     t.request = &request;
@@ -240,7 +325,17 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     curl.easySetopt(c, CURLOPT_PROXY, config_.proxy.c_str());  // "" disables environment proxies
     curl.easySetopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl.easySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (!config_.caBundle.empty()) curl.easySetopt(c, CURLOPT_CAINFO, config_.caBundle.c_str());
+    if (!config_.caBundle.empty()) {
+        curl.easySetopt(c, CURLOPT_CAINFO, config_.caBundle.c_str());
+    } else if (const std::string& system = systemCaFile(curl); !system.empty()) {
+        curl.easySetopt(c, CURLOPT_CAINFO, system.c_str());
+        curl.easySetopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    // Parsed certificates are kept an hour: a renewed store is taken within it.
+    curl.easySetopt(c, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
+    // The multi handle outlives the request: nothing else of it is kept.
+    curl.easySetopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl.easySetopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     if (config_.tlsSessions)
         if (void* share = config_.tlsSessions->handle()) curl.easySetopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(share));
     curl.easySetopt(c, CURLOPT_WRITEFUNCTION, onBody);

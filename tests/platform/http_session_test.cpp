@@ -4,11 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "platform/http/http_session.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/task.h"
+#include "testing/test_pki.h"
 
 using namespace kavri;
 using namespace std::chrono_literals;
@@ -77,6 +79,45 @@ TEST(HttpSession, SendsOrderedHeadersAndReadsReply) {
     EXPECT_EQ(reply.header("x-reply").value_or(""), "yes");
     EXPECT_EQ(body, R"({"k":1})");
     EXPECT_EQ(seen.size(), 2u);
+}
+
+// Requests share nothing but parsed certificates: each has a connection of
+// its own even where the server would keep one open, and each trusts only
+// the certificates of its own session.
+TEST(HttpSession, EachRequestHasItsOwnConnectionAndTrustsOnlyItsSessionsCertificates) {
+    LocalServer s;
+    std::mutex mutex;
+    std::set<int> ports;
+    s.server.Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::lock_guard lock(mutex);
+        ports.insert(req.remote_port);
+        res.set_content("ok", "text/plain");
+    });
+    s.start();
+    HttpRequest plain;
+    plain.url = s.url("/");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpSession().send(plain).body, "ok");
+    EXPECT_EQ(ports.size(), 3u);
+
+    httplib::SSLServer tls{TestPki::shared().certFile().c_str(), TestPki::shared().keyFile().c_str()};
+    tls.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    const int port = tls.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { tls.listen_after_bind(); });
+    while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+    HttpRequest secure;
+    secure.url = "https://localhost:" + std::to_string(port) + "/";
+    HttpSessionConfig trusting;
+    trusting.caBundle = TestPki::shared().caFile();
+    for (const auto& [config, trusted] : {std::pair{trusting, true}, {HttpSessionConfig{}, false}, {trusting, true},
+                                         {HttpSessionConfig{}, false}}) {
+        if (trusted) {
+            EXPECT_EQ(HttpSession(config).send(secure).body, "ok");
+        } else {
+            EXPECT_THROW(HttpSession(config).send(secure), HttpError);
+        }
+    }
+    tls.stop();
+    thread.join();
 }
 
 TEST(HttpSession, AHeaderWithALineBreakOrNulIsRefusedBeforeSending) {
