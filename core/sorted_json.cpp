@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -137,9 +138,24 @@ private:
         const std::size_t length = text_.size();
         const char* const text = text_.data();
         std::size_t i = open + 1;
+        // Runs of bytes that need no second look go by at once; most
+        // strings are one such run.
+        while (i < length && plainInString[static_cast<unsigned char>(text[i])]) ++i;
+        if (i < length && text[i] == '"') [[likely]] {
+            at_ = i + 1;
+            copy(open, at_);  // quotes and all
+            return text_.substr(open + 1, i - open - 1);
+        }
+        return otherString(i);
+    }
+
+    // The rest of a string token at `at_` whose plain run ends at `i`.
+    [[gnu::noinline]] std::string_view otherString(std::size_t i) {
+        const std::size_t open = at_;
+        const std::size_t length = text_.size();
+        const char* const text = text_.data();
         bool escaped = false, wide = false, slashed = false;
         for (;;) {
-            // Runs of bytes that need no second look go by at once.
             while (i < length && plainInString[static_cast<unsigned char>(text[i])]) ++i;
             if (i >= length) throw Decline{};
             const auto c = static_cast<unsigned char>(text[i]);
@@ -314,31 +330,35 @@ private:
 
     // Rewrites the members after `start` ("{" there) in `order`. Written
     // straight from the text when the object still lies in the pending run,
-    // else moved within the output.
+    // else moved within the output. Never more bytes than the object had.
     void reorder(std::size_t start, const Level& level, const Order& order) {
-        const std::vector<Member>& members = level.members;
+        const std::size_t origin = start + 1;
         const std::size_t base = out().size();  // where the pending run would go
-        // The output's bytes from `start` + 1 on, as they stand.
+        // The object's bytes after its "{", as they stand.
         const char* from = nullptr;
+        std::size_t length = 0;
         if (runTo_ != runFrom_ && start >= base) {
             const std::size_t open = runFrom_ + (start - base);  // the "{" in the text
             out().append(text_.substr(runFrom_, open + 1 - runFrom_));
-            runFrom_ = runTo_ = 0;
             from = text_.data() + open + 1;
+            length = runTo_ - (open + 1);
+            runFrom_ = runTo_ = 0;
+            out().resize(origin + length);
         } else {
             flush();
-            scratch_.assign(out(), start + 1);
-            out().resize(start + 1);
+            scratch_.assign(out(), origin);
             from = scratch_.data();
+            length = scratch_.size();
         }
-        const std::size_t origin = start + 1;
-        bool first = true;
+        char* const begin = out().data() + origin;
+        char* to = begin;
         for (const std::size_t i : order.written) {
-            const Member& m = members[i];
-            if (!first) out().push_back(',');
-            first = false;
-            out().append(from + (m.begin - origin), m.end - m.begin);
+            const Member& m = level.members[i];
+            if (to != begin) *to++ = ',';
+            std::memcpy(to, from + (m.begin - origin), m.end - m.begin);
+            to += m.end - m.begin;
         }
+        out().resize(origin + static_cast<std::size_t>(to - begin));
     }
 
     std::string& out() { return split_.rest; }
