@@ -247,6 +247,9 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    // Larger reads than the 16 KB default: a long reply (a subscription's
+    // configuration) takes about a quarter fewer reads and polls.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 64 * 1024L);
     // The announced length refuses a long reply before its body, unless a 2xx
     // body goes unread whatever its length: then the count in onBody alone
     // holds the others to the cap.
