@@ -102,6 +102,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
             t->outOfMemory = true;
             return 0;
         }
+        if (t->request->bodyArrived) {
+            long status = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+            t->response.status = static_cast<int>(status);
+            try {
+                t->request->bodyArrived(t->response, t->response.body.size() - n);
+            } catch (...) {
+                t->callerError = std::current_exception();
+                return 0;
+            }
+        }
     }
     t->touch();
     return n;
