@@ -156,6 +156,18 @@ SubscriptionClient::FetchResult SubscriptionClient::fetch(const std::string& bas
         {"X-Kavri-Nonce", sealing.nonceBase64()},
     };
 
+    // A sealed reply is opened as it arrives, where it was received.
+    std::optional<KavriCrypto::Opening> opening;
+    bool sealed = false, looked = false;
+    request.bodyArrived = [&](HttpResponse& reply, std::size_t) {
+        if (!looked) {
+            looked = true;
+            sealed = reply.status == 200 && reply.header("X-Kavri-Enc") == std::optional<std::string>("1");
+            if (sealed) opening.emplace(sealing);
+        }
+        if (sealed) opening->advance(reply.body);
+    };
+
     HttpResponse response;
     try {
         response = session_.send(request, stop);
@@ -176,7 +188,8 @@ SubscriptionClient::FetchResult SubscriptionClient::fetch(const std::string& bas
 
     // Opened where it was received: the plaintext takes the ciphertext's place.
     std::string body = std::move(response.body);
-    if (response.header("X-Kavri-Enc") == std::optional<std::string>("1") && !KavriCrypto::openInPlace(body, sealing))
+    if (response.header("X-Kavri-Enc") == std::optional<std::string>("1") &&
+        !(opening ? opening->finish(body) : KavriCrypto::openInPlace(body, sealing)))
         retryWith(FetchError::malformed("decrypt failed"));
 
     // The metadata and the configuration without it: in one pass over the

@@ -79,30 +79,6 @@ bool deriveKey(EVP_PKEY* ours, std::string_view peerPublic, std::array<unsigned 
     return ok;
 }
 
-// AES-256-GCM of `length` bytes at `in` into `out` (which may be `in`
-// itself), checked against the 16-byte tag that follows the ciphertext.
-bool decrypt(const std::array<unsigned char, 32>& key, const std::array<std::uint8_t, 12>& nonce,
-             const unsigned char* in, std::size_t length, unsigned char* out) {
-    const EVP_CIPHER* cipher = aes256gcm();
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(crypto().EVP_CIPHER_CTX_new());
-    if (!cipher || !ctx || crypto().EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) <= 0)
-        return false;
-    unsigned char tag[KavriCrypto::tagLength];
-    std::memcpy(tag, in + length, sizeof tag);
-    int n = 0;
-    std::size_t done = 0;
-    // EVP lengths are int: feed very large bodies in pieces.
-    constexpr std::size_t chunk = 1u << 30;
-    while (done < length) {
-        const std::size_t piece = std::min(chunk, length - done);
-        if (crypto().EVP_DecryptUpdate(ctx.get(), out + done, &n, in + done, static_cast<int>(piece)) <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return crypto().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, sizeof tag, tag) > 0 &&
-           crypto().EVP_DecryptFinal_ex(ctx.get(), out + done, &n) > 0;
-}
-
 // The reply's AES key, from the session and the server's base64 public key.
 bool replyKey(const KavriCrypto::Session& session, std::string_view serverPublicKeyBase64,
               std::array<unsigned char, 32>& key) {
@@ -145,11 +121,63 @@ bool KavriCrypto::openInPlace(std::string& body, const Session& session) {
 }
 
 bool KavriCrypto::openInPlace(std::string& body, const Session& session, std::string_view serverPublicKeyBase64) {
+    Opening opening(session, serverPublicKeyBase64);
+    return opening.finish(body);
+}
+
+// AES-256-GCM with the reply's key and the session's nonce.
+struct KavriCrypto::Opening::State {
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> context;
+    std::size_t opened = 0;  // bytes of the body decrypted so far
+    bool failed = false;
+};
+
+KavriCrypto::Opening::Opening(const Session& session) : Opening(session, Deployment::current().serverPublicKey) {}
+
+KavriCrypto::Opening::Opening(const Session& session, std::string_view serverPublicKeyBase64)
+    : state_(std::make_unique<State>()) {
     std::array<unsigned char, 32> key{};
-    auto* data = reinterpret_cast<unsigned char*>(body.data());
-    const bool opened = body.size() >= tagLength + 1 && replyKey(session, serverPublicKeyBase64, key) &&
-                        decrypt(key, session.nonce(), data, body.size() - tagLength, data);
+    const EVP_CIPHER* cipher = aes256gcm();
+    state_->context.reset(crypto().EVP_CIPHER_CTX_new());
+    state_->failed =
+        !cipher || !state_->context || !replyKey(session, serverPublicKeyBase64, key) ||
+        crypto().EVP_DecryptInit_ex2(state_->context.get(), cipher, key.data(), session.nonce().data(), nullptr) <= 0;
     crypto().OPENSSL_cleanse(key.data(), key.size());
+}
+
+KavriCrypto::Opening::~Opening() = default;
+
+void KavriCrypto::Opening::advance(std::string& body) {
+    if (state_->failed || body.size() < tagLength) return;
+    auto* data = reinterpret_cast<unsigned char*>(body.data());
+    const std::size_t end = body.size() - tagLength;
+    // EVP lengths are int: very large bodies go in pieces.
+    constexpr std::size_t chunk = 1u << 30;
+    while (state_->opened < end) {
+        const std::size_t piece = std::min(chunk, end - state_->opened);
+        int n = 0;
+        if (crypto().EVP_DecryptUpdate(state_->context.get(), data + state_->opened, &n, data + state_->opened,
+                              static_cast<int>(piece)) <= 0 ||
+            static_cast<std::size_t>(n) != piece) {
+            state_->failed = true;
+            return;
+        }
+        state_->opened += piece;
+    }
+}
+
+bool KavriCrypto::Opening::finish(std::string& body) {
+    bool opened = false;
+    if (body.size() >= tagLength + 1) {
+        advance(body);
+        unsigned char tag[tagLength];
+        std::memcpy(tag, body.data() + body.size() - tagLength, tagLength);
+        int n = 0;
+        opened = !state_->failed && state_->opened == body.size() - tagLength &&
+                 crypto().EVP_CIPHER_CTX_ctrl(state_->context.get(), EVP_CTRL_GCM_SET_TAG, tagLength, tag) > 0 &&
+                 crypto().EVP_DecryptFinal_ex(state_->context.get(), reinterpret_cast<unsigned char*>(body.data()), &n) > 0;
+    }
+    state_->failed = true;  // once only
     if (opened) {
         body.resize(body.size() - tagLength);
         return true;

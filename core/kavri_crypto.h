@@ -56,6 +56,29 @@ public:
     // made; on failure false, and `body` is wiped and left empty.
     static bool openInPlace(std::string& body, const Session& session);
     static bool openInPlace(std::string& body, const Session& session, std::string_view serverPublicKeyBase64);
+
+    // A sealed body opened as it arrives, where it lies: each advance()
+    // decrypts what came since, all but the last 16 bytes (which may be the
+    // tag); finish() does the rest, checks the tag and cuts it off. Nothing
+    // read from the body counts until finish() returned true. The deployment's
+    // server key when none is given.
+    class Opening {
+    public:
+        explicit Opening(const Session& session);
+        Opening(const Session& session, std::string_view serverPublicKeyBase64);
+        ~Opening();
+        Opening(const Opening&) = delete;
+        Opening& operator=(const Opening&) = delete;
+
+        void advance(std::string& body);
+        // As openInPlace: true with the plaintext in `body`; else false, and
+        // `body` wiped and left empty.
+        bool finish(std::string& body);
+
+    private:
+        struct State;
+        std::unique_ptr<State> state_;
+    };
 };
 
 }  // namespace kavri

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -75,9 +76,22 @@ public:
 
 private:
     struct Member {
-        std::string_view key;      // as decoded
-        std::size_t begin, end;    // of `"key":value` in the output
-        std::size_t order;         // position in the text
+        std::string_view key;    // as decoded
+        std::size_t begin, end;  // of `"key":value` in the output
+    };
+    // How to write the members of an object whose keys came as `keys`: the
+    // positions of those to write, in key order.
+    struct Order {
+        std::vector<std::string_view> keys;
+        std::vector<std::size_t> written;
+    };
+    static constexpr std::size_t keptOrders = 4;
+    // The object open at each depth: its members, and the orders most
+    // recently worked out there.
+    struct Level {
+        std::vector<Member> members;
+        std::vector<Order> orders;
+        std::size_t nextOrder = 0;
     };
 
     char next() const {
@@ -124,9 +138,24 @@ private:
         const std::size_t length = text_.size();
         const char* const text = text_.data();
         std::size_t i = open + 1;
+        // Runs of bytes that need no second look go by at once; most
+        // strings are one such run.
+        while (i < length && plainInString[static_cast<unsigned char>(text[i])]) ++i;
+        if (i < length && text[i] == '"') [[likely]] {
+            at_ = i + 1;
+            copy(open, at_);  // quotes and all
+            return text_.substr(open + 1, i - open - 1);
+        }
+        return otherString(i);
+    }
+
+    // The rest of a string token at `at_` whose plain run ends at `i`.
+    [[gnu::noinline]] std::string_view otherString(std::size_t i) {
+        const std::size_t open = at_;
+        const std::size_t length = text_.size();
+        const char* const text = text_.data();
         bool escaped = false, wide = false, slashed = false;
         for (;;) {
-            // Runs of bytes that need no second look go by at once.
             while (i < length && plainInString[static_cast<unsigned char>(text[i])]) ++i;
             if (i >= length) throw Decline{};
             const auto c = static_cast<unsigned char>(text[i]);
@@ -228,7 +257,8 @@ private:
         if (depth > SortedJson::maxNesting) throw Decline{};
         const std::size_t start = written();
         copyNext();  // {
-        std::vector<Member>& members = pool_[depth - 1];  // this depth's, reused
+        Level& level = levels_[depth - 1];  // this depth's, reused
+        std::vector<Member>& members = level.members;
         members.clear();
         skipSpace();
         if (next() == '}') {
@@ -253,7 +283,7 @@ private:
                 split_.member = libraryValue(text_.substr(valueAt, at_ - valueAt));
                 cut(before);
             } else {
-                members.push_back({key, begin, written(), members.size()});
+                members.push_back({key, begin, written()});
             }
             skipSpace();
             if (next() == '}') break;
@@ -265,30 +295,70 @@ private:
         // Usually sorted already, each key once: then the output stands.
         bool ordered = true;
         for (std::size_t i = 1; i < members.size() && ordered; ++i) ordered = keyLess(members[i - 1].key, members[i].key);
-        if (!ordered) {
-            flush();
-            reorder(start, members);
-        }
+        if (!ordered) reorder(start, level, orderOf(level));
         copy(close, close + 1);
     }
 
-    // Rewrites the members after `start` ("{" there) in key order, the last
-    // of equal keys kept, as the library's map has them.
-    void reorder(std::size_t start, std::vector<Member>& members) {
-        std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-            return keyLess(a.key, b.key) || (a.key == b.key && a.order < b.order);
-        });
-        scratch_.clear();
-        bool first = true;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;  // a later one wins
-            if (!first) scratch_.push_back(',');
-            first = false;
-            const Member& m = members[i];
-            scratch_.append(out(), m.begin, m.end - m.begin);
+    // The order to write `level`'s members in. A configuration repeats the
+    // same objects (its outbounds, say), so the orders worked out last at
+    // this depth are kept and taken again for the same keys in the same order.
+    const Order& orderOf(Level& level) {
+        const std::vector<Member>& members = level.members;
+        for (const Order& order : level.orders) {
+            if (order.keys.size() != members.size()) continue;
+            std::size_t i = 0;
+            while (i < members.size() && order.keys[i] == members[i].key) ++i;
+            if (i == members.size()) return order;
         }
-        out().resize(start + 1);
-        out().append(scratch_);
+        if (level.orders.size() < keptOrders) level.orders.emplace_back();
+        Order& order = level.orders[level.nextOrder++ % keptOrders];
+        order.keys.clear();
+        for (const Member& m : members) order.keys.push_back(m.key);
+        std::vector<std::size_t>& sorted = order.written;
+        sorted.resize(members.size());
+        for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [&](std::size_t a, std::size_t b) { return keyLess(members[a].key, members[b].key); });
+        // Of equal keys the last one stays, as in the library's map.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < sorted.size(); ++i)
+            if (i + 1 == sorted.size() || members[sorted[i + 1]].key != members[sorted[i]].key)
+                sorted[kept++] = sorted[i];
+        sorted.resize(kept);
+        return order;
+    }
+
+    // Rewrites the members after `start` ("{" there) in `order`. Written
+    // straight from the text when the object still lies in the pending run,
+    // else moved within the output. Never more bytes than the object had.
+    void reorder(std::size_t start, const Level& level, const Order& order) {
+        const std::size_t origin = start + 1;
+        const std::size_t base = out().size();  // where the pending run would go
+        // The object's bytes after its "{", as they stand.
+        const char* from = nullptr;
+        std::size_t length = 0;
+        if (runTo_ != runFrom_ && start >= base) {
+            const std::size_t open = runFrom_ + (start - base);  // the "{" in the text
+            out().append(text_.substr(runFrom_, open + 1 - runFrom_));
+            from = text_.data() + open + 1;
+            length = runTo_ - (open + 1);
+            runFrom_ = runTo_ = 0;
+            out().resize(origin + length);
+        } else {
+            flush();
+            scratch_.assign(out(), origin);
+            from = scratch_.data();
+            length = scratch_.size();
+        }
+        char* const begin = out().data() + origin;
+        char* to = begin;
+        for (const std::size_t i : order.written) {
+            const Member& m = level.members[i];
+            if (to != begin) *to++ = ',';
+            std::memcpy(to, from + (m.begin - origin), m.end - m.begin);
+            to += m.end - m.begin;
+        }
+        out().resize(origin + static_cast<std::size_t>(to - begin));
     }
 
     std::string& out() { return split_.rest; }
@@ -300,9 +370,8 @@ private:
     std::size_t at_ = 0;
     std::size_t runFrom_ = 0, runTo_ = 0;  // the pending run of the text
     std::deque<std::string> decoded_;  // keys that held escapes, decoded
-    // The members of the object open at each depth, kept for the next
-    // object there; sized once, so that no frame's reference moves.
-    std::vector<std::vector<Member>> pool_ = std::vector<std::vector<Member>>(SortedJson::maxNesting);
+    // Sized once, so that no frame's reference moves.
+    std::vector<Level> levels_ = std::vector<Level>(SortedJson::maxNesting);
     std::string scratch_;
 };
 

@@ -104,6 +104,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
             t->outOfMemory = true;
             return 0;
         }
+        if (t->request->bodyArrived) {
+            long status = 0;
+            t->curl->easyGetinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+            t->response.status = static_cast<int>(status);
+            try {
+                t->request->bodyArrived(t->response, t->response.body.size() - n);
+            } catch (...) {
+                t->callerError = std::current_exception();
+                return 0;
+            }
+        }
     }
     t->touch();
     return n;
@@ -346,6 +357,9 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     curl.easySetopt(c, CURLOPT_XFERINFODATA, &t);
     curl.easySetopt(c, CURLOPT_NOPROGRESS, 0L);
     curl.easySetopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    // Larger reads than the 16 KB default: a long reply (a subscription's
+    // configuration) takes about a quarter fewer reads and polls.
+    curl.easySetopt(c, CURLOPT_BUFFERSIZE, 64 * 1024L);
     // The announced length refuses a long reply before its body, unless a 2xx
     // body goes unread whatever its length: then the count in onBody alone
     // holds the others to the cap.

@@ -17,6 +17,7 @@ namespace kavri {
 class TlsSessionCache;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+struct HttpResponse;
 
 struct HttpRequest {
     std::string method = "GET";
@@ -42,6 +43,12 @@ struct HttpRequest {
     // Called on the sending thread each time body bytes arrived: the bytes so
     // far and the length the reply announced (0 when it announced none).
     std::function<void(std::int64_t received, std::int64_t expected)> progress;
+    // Called on the sending thread each time body bytes were added to
+    // HttpResponse::body (not with bodySink): the reply so far, its status
+    // and headers complete, and where the new bytes begin. It may change the
+    // body's bytes where they lie, not their count; what it throws comes out
+    // of send() unchanged.
+    std::function<void(HttpResponse& reply, std::size_t from)> bodyArrived;
 
     // Replaces the value of a header of that name (any case) or appends it.
     void setHeader(std::string name, std::string value);

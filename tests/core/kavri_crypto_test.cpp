@@ -126,6 +126,18 @@ TEST(KavriCrypto, ReplyOpenedWhereItLiesAsIntoANewBufferAndWipedWhenRefused) {
         if (expected) {
             EXPECT_EQ(body.data(), where) << "opened into another buffer";
         }
+        // The same when opened as it arrives, in pieces of any size.
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{15}, std::size_t{16'384}}) {
+            SCOPED_TRACE(piece);
+            KavriCrypto::Opening opening(*c.session);
+            std::string arriving;
+            for (std::size_t at = 0; at < c.body.size(); at += piece) {
+                arriving.append(c.body, at, piece);
+                opening.advance(arriving);
+            }
+            EXPECT_EQ(opening.finish(arriving), expected.has_value());
+            EXPECT_EQ(arriving, expected.value_or(""));
+        }
     }
     EXPECT_EQ(KavriCrypto::open(sealed, session), config);
 }

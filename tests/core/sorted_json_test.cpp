@@ -43,6 +43,11 @@ TEST(SortedJson, WritesWhatTheLibraryWrites) {
         R"({"_kavri_meta":1,"b":{"y":1,"x":[2,"/",-0],"x":{"q":"a/b","p":true}},"a":[{"d":1,"c":2},"\u0041/"]})",
         R"({"a":1,"_kavri_meta":[1,{"x":"/"}],"c":{"b":null,"a":false}, "b" :"x"})",
         R"({"z":[1,2.50,3],"_kavri_meta":{}})",
+        // Objects of one shape again and again, of several shapes in turn,
+        // with equal keys, holding rewritten objects and rewritten strings.
+        R"({"o":[{"b":1,"a":{"d":1,"c":2}},{"b":2,"a":{"d":3,"c":4}},{"b":1,"b":2,"a":0},{"b":3,"b":4,"a":5},)"
+        R"({"y":1,"x":2},{"w":1,"v":2},{"u":1,"t":2},{"s":1,"r":2},{"y":3,"x":4},{"b":"/","a":{"d":"/","c":1}},)"
+        R"({"b":[1,{"q":2,"p":-0}],"a":0},{"b":1,"a":{"d":1,"c":2}}]})",
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
