@@ -157,7 +157,7 @@ void KavriCrypto::Opening::advance(std::string& body) {
         const std::size_t piece = std::min(chunk, end - state_->opened);
         int n = 0;
         if (crypto().EVP_DecryptUpdate(state_->context.get(), data + state_->opened, &n, data + state_->opened,
-                              static_cast<int>(piece)) <= 0 ||
+                                       static_cast<int>(piece)) <= 0 ||
             static_cast<std::size_t>(n) != piece) {
             state_->failed = true;
             return;
@@ -173,9 +173,10 @@ bool KavriCrypto::Opening::finish(std::string& body) {
         unsigned char tag[tagLength];
         std::memcpy(tag, body.data() + body.size() - tagLength, tagLength);
         int n = 0;
-        opened = !state_->failed && state_->opened == body.size() - tagLength &&
-                 crypto().EVP_CIPHER_CTX_ctrl(state_->context.get(), EVP_CTRL_GCM_SET_TAG, tagLength, tag) > 0 &&
-                 crypto().EVP_DecryptFinal_ex(state_->context.get(), reinterpret_cast<unsigned char*>(body.data()), &n) > 0;
+        opened =
+            !state_->failed && state_->opened == body.size() - tagLength &&
+            crypto().EVP_CIPHER_CTX_ctrl(state_->context.get(), EVP_CTRL_GCM_SET_TAG, tagLength, tag) > 0 &&
+            crypto().EVP_DecryptFinal_ex(state_->context.get(), reinterpret_cast<unsigned char*>(body.data()), &n) > 0;
     }
     state_->failed = true;  // once only
     if (opened) {
