@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -158,14 +159,12 @@ SubscriptionClient::FetchResult SubscriptionClient::fetch(const std::string& bas
 
     // A sealed reply is opened as it arrives, where it was received.
     std::optional<KavriCrypto::Opening> opening;
-    bool sealed = false, looked = false;
+    bool looked = false;
     request.bodyArrived = [&](HttpResponse& reply, std::size_t) {
-        if (!looked) {
-            looked = true;
-            sealed = reply.status == 200 && reply.header("X-Kavri-Enc") == std::optional<std::string>("1");
-            if (sealed) opening.emplace(sealing);
-        }
-        if (sealed) opening->advance(reply.body);
+        if (!std::exchange(looked, true) && reply.status == 200 &&
+            reply.header("X-Kavri-Enc") == std::optional<std::string>("1"))
+            opening.emplace(sealing);
+        if (opening) opening->advance(reply.body);
     };
 
     HttpResponse response;

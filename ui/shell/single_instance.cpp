@@ -56,7 +56,8 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
 // and dropped when its message has not come within the time limit.
 class SingleInstance::Peer : public QObject {
 public:
-    Peer(int fd, SingleInstance& owner) : QObject(&owner), fd(fd), notifier(fd, QSocketNotifier::Read), owner_(owner) {
+    Peer(int fd, SingleInstance& owner)
+        : QObject(&owner), socket(fd), notifier(fd, QSocketNotifier::Read), owner_(owner) {
         limit_.setSingleShot(true);
         connect(&limit_, &QTimer::timeout, this, [this] {
             Log::line("[Kavri] dropped a later start that sent no whole message within " +
@@ -80,7 +81,7 @@ public:
         deleteLater();
     }
 
-    int fd;
+    FileDescriptor socket;
     QSocketNotifier notifier;
     // What arrived so far: never more than the longest message and its
     // newline, so nothing past that is kept.
@@ -89,8 +90,7 @@ public:
 private:
     void closeSocket() {
         notifier.setEnabled(false);
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        socket = FileDescriptor();
     }
 
     SingleInstance& owner_;
@@ -106,22 +106,21 @@ SingleInstance::SingleInstance(QString directory, QObject* parent)
 SingleInstance::~SingleInstance() {
     while (!peers_.empty()) delete peers_.back();
     listening_.reset();
-    if (listenFd_ >= 0) {
-        ::close(listenFd_);
+    if (listenFd_) {
+        listenFd_ = FileDescriptor();
         ::unlink(QFile::encodeName(socketPath()).constData());
     }
-    if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 QString SingleInstance::socketPath() const { return QDir(directory_).filePath("kavri.sock"); }
 
 bool SingleInstance::tryLock() {
-    if (lockFd_ < 0) {
+    if (!lockFd_) {
         const QByteArray path = QDir(directory_).filePath("kavri.lock").toLocal8Bit();
-        lockFd_ = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (lockFd_ < 0) return false;
+        lockFd_ = FileDescriptor(::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lockFd_) return false;
     }
-    return ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0;
+    return ::flock(lockFd_.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 SingleInstance::Role SingleInstance::claim(const QString& message, bool waitForPlace,
@@ -157,8 +156,7 @@ SingleInstance::Role SingleInstance::listen() {
     const std::string path = socketPath().toStdString();
     const auto failed = [&](const char* what) {
         Log::line("[Kavri] cannot listen on " + path + ": " + what + ": " + std::strerror(errno));
-        if (listenFd_ >= 0) ::close(listenFd_);
-        listenFd_ = -1;
+        listenFd_ = FileDescriptor();
         return Role::primary;
     };
     sockaddr_un addr;
@@ -168,13 +166,13 @@ SingleInstance::Role SingleInstance::listen() {
     }
     // The lock is ours: a socket left by an app that died is stale.
     ::unlink(addr.sun_path);
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) return failed("socket");
-    if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failed("bind");
+    listenFd_ = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listenFd_) return failed("socket");
+    if (::bind(listenFd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failed("bind");
     // Only the user may connect (the folder is the user's own as well).
     if (::chmod(addr.sun_path, 0600) != 0) return failed("chmod");
-    if (::listen(listenFd_, SOMAXCONN) != 0) return failed("listen");
-    listening_ = std::make_unique<QSocketNotifier>(listenFd_, QSocketNotifier::Read);
+    if (::listen(listenFd_.get(), SOMAXCONN) != 0) return failed("listen");
+    listening_ = std::make_unique<QSocketNotifier>(listenFd_.get(), QSocketNotifier::Read);
     connect(listening_.get(), &QSocketNotifier::activated, this, &SingleInstance::accept);
     return Role::primary;
 }
@@ -224,7 +222,7 @@ SingleInstance::Role SingleInstance::handOver(const QString& message) {
 
 void SingleInstance::accept() {
     for (;;) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if ((errno == EMFILE || errno == ENFILE) && !peers_.empty()) {
@@ -248,10 +246,10 @@ void SingleInstance::accept() {
 void SingleInstance::forget(Peer* peer) { std::erase(peers_, peer); }
 
 void SingleInstance::read(Peer& peer) {
-    if (peer.fd < 0) return;
+    if (!peer.socket) return;
     char buffer[maxMessageBytes + 1];
     const qsizetype room = maxMessageBytes + 1 - peer.in.size();
-    const ssize_t n = ::recv(peer.fd, buffer, static_cast<std::size_t>(room), 0);
+    const ssize_t n = ::recv(peer.socket.get(), buffer, static_cast<std::size_t>(room), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
         peer.end();  // gone without a whole message
@@ -272,7 +270,7 @@ void SingleInstance::read(Peer& peer) {
     if (const auto extra = peer.in.size() - newline - 1; extra > 0)
         Log::line("[Kavri] refused " + std::to_string(extra) + " more bytes after the message of a later start");
     // A few bytes into a fresh socket's empty buffer: never blocks.
-    ::send(peer.fd, "ok\n", 3, MSG_NOSIGNAL);
+    ::send(peer.socket.get(), "ok\n", 3, MSG_NOSIGNAL);
     peer.end();
     emit messageReceived(message);
 }

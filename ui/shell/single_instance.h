@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/runtime/file_descriptor.h"
+
 class QSocketNotifier;
 
 namespace kavri {
@@ -73,8 +75,8 @@ private:
     void forget(Peer* peer);
 
     QString directory_;
-    int lockFd_ = -1;
-    int listenFd_ = -1;
+    FileDescriptor lockFd_;
+    FileDescriptor listenFd_;
     std::unique_ptr<QSocketNotifier> listening_;
     std::chrono::milliseconds peerTimeLimit_ = defaultPeerTimeLimit;
     std::vector<Peer*> peers_;  // oldest first
