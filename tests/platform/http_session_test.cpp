@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "platform/runtime/log.h"
 #include "platform/runtime/task.h"
 #include "testing/test_pki.h"
+#include "tests/support/temp_dir.h"
 
 using namespace kavri;
 using namespace std::chrono_literals;
@@ -118,6 +121,39 @@ TEST(HttpSession, EachRequestHasItsOwnConnectionAndTrustsOnlyItsSessionsCertific
     }
     tls.stop();
     thread.join();
+}
+
+// A session's CA bundle is the whole of its trust, so its parsed
+// certificates can be kept: the file is read by the first request only.
+TEST(HttpSession, ABundleIsTrustedAloneAndReadOnceForManyRequests) {
+    const test::TempDir dir;
+    const std::filesystem::path bundle = dir / "ca.pem";
+    std::filesystem::copy_file(TestPki::shared().caFile(), bundle);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Closes are watched too: like events in a row would be merged.
+    ASSERT_GE(::inotify_add_watch(watch, bundle.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+
+    httplib::SSLServer tls{TestPki::shared().certFile().c_str(), TestPki::shared().keyFile().c_str()};
+    tls.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    const int port = tls.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { tls.listen_after_bind(); });
+    while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+    HttpRequest secure;
+    secure.url = "https://localhost:" + std::to_string(port) + "/";
+    HttpSessionConfig config;
+    config.caBundle = bundle.string();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpSession(config).send(secure).body, "ok");
+    tls.stop();
+    thread.join();
+
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+        for (char* p = buffer; p < buffer + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+            if (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) ++opens;
+    ::close(watch);
+    EXPECT_EQ(opens, 1);
 }
 
 TEST(HttpSession, AHeaderWithALineBreakOrNulIsRefusedBeforeSending) {
