@@ -235,7 +235,7 @@ void PacketTunnelProvider::didStartEngine(const StartTimes& times) {
     startHeartbeat();
     std::lock_guard lock(tasksMutex_);
     if (run_.ending()) return;
-    stall_.start(retiredTasks_);
+    stall_.start(retiredTasks_, storeWatch_ && storeWatch_->active());
     members_.start(retiredTasks_);
 }
 
@@ -420,7 +420,7 @@ void PacketTunnelProvider::startHeartbeat() {
         std::lock_guard lock(tasksMutex_);
         setWakeable(nullptr);
         previous = std::move(heartbeat_);
-        if (!storeWatch_) storeWatch_ = std::make_unique<FileWatch>(store_.fileURL(), [this] { wakeHeartbeat(); });
+        if (!storeWatch_) storeWatch_ = std::make_unique<FileWatch>(store_.fileURL(), [this] { storeChanged(); });
         if (!storeWatch_->active()) timing.lookEvery = settings_.heartbeatUnwatchedLook;
     }
     previous.reset();  // stopped and joined before the new one beats
@@ -435,6 +435,11 @@ void PacketTunnelProvider::startHeartbeat() {
 void PacketTunnelProvider::setWakeable(Heartbeat* heartbeat) {
     std::lock_guard lock(wakeMutex_);
     wakeable_ = heartbeat;
+}
+
+void PacketTunnelProvider::storeChanged() {
+    wakeHeartbeat();
+    stall_.storeChanged();
 }
 
 void PacketTunnelProvider::wakeHeartbeat() {

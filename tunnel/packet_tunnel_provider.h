@@ -100,6 +100,9 @@ private:
     // Tells the heartbeat that its inputs may have changed (the store, the
     // network); callable from any thread.
     void wakeHeartbeat();
+    // The shared store changed (from the watch's thread): wakes the
+    // heartbeat and a switched-off stall watchdog.
+    void storeChanged();
     // The heartbeat that wakeHeartbeat() reaches (under wakeMutex_).
     void setWakeable(Heartbeat* heartbeat);
     // Waits for every loop that stopAll() cancelled or a restart replaced
@@ -150,7 +153,8 @@ private:
     std::mutex wakeMutex_;
     Heartbeat* wakeable_ = nullptr;
     // Changes of the shared store, from the app too: they wake the
-    // heartbeat. Made with the first heartbeat, kept for the provider's life.
+    // heartbeat and the stall watchdog. Made with the first heartbeat, kept
+    // for the provider's life.
     std::unique_ptr<FileWatch> storeWatch_;
 
     // Work of the run outside its loops (reports, one-off polls, messages),

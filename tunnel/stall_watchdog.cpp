@@ -32,19 +32,37 @@ StallWatchdog::StallWatchdog(Clock& clock, KavriStore& store, ClashClient& clash
       ports_(std::move(ports)),
       shedRetrySpacing_(shedRetrySpacing) {}
 
-void StallWatchdog::start(std::vector<Task>& retired) {
+void StallWatchdog::start(std::vector<Task>& retired, bool storeWatched) {
     task_.retireInto(retired);
-    task_ = Task("the stall watchdog", [this](std::stop_token stop) { loop(stop); });
+    auto storeChange = storeWatched ? std::make_shared<WakeSignal>() : nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        storeChange_ = storeChange;
+    }
+    task_ = Task("the stall watchdog", [this, storeChange](std::stop_token stop) { loop(stop, storeChange); });
+}
+
+void StallWatchdog::storeChanged() {
+    std::lock_guard lock(mutex_);
+    if (storeChange_) storeChange_->wake();
 }
 
 void StallWatchdog::cancel(std::vector<Task>& retired) { task_.retireInto(retired); }
 
-void StallWatchdog::loop(std::stop_token stop) {
+void StallWatchdog::loop(std::stop_token stop, const std::shared_ptr<WakeSignal>& storeChange) {
+    // Switched off, a pass only reads the settings again; with the store
+    // watched, it does so once they may have changed. The minute bounds a
+    // watch that has ended meanwhile.
+    constexpr auto offLook = std::chrono::minutes(1);
     while (!stop.stop_requested()) {
         // The settings are read afresh on every pass: switching the watchdog
         // on or changing its period needs no restart.
         const StallWatch::Config config = StallWatch::Config::stored(store_);
         telemetry_.update([&](Telemetry::Fields& f) { f.stallWatchVersion = config.version; });
+        if (!config.enabled && storeChange) {
+            storeChange->waitFor(clock_, offLook, stop);
+            continue;
+        }
         clock_.sleepFor(std::chrono::milliseconds(std::llround(config.pollMs)), stop);
         if (stop.stop_requested()) return;
         pass(config, stop);

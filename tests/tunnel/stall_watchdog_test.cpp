@@ -504,4 +504,43 @@ TEST_F(StallWatchdogTest, TheWatchdogRereadsItsSettingsEveryPass) {
     loops->watchdog.cancel(loops->retired);
 }
 
+// Switched off with the store watched, the watchdog rereads its settings when
+// the store changes rather than every period; switched on, it keeps its
+// period again.
+TEST_F(StallWatchdogTest, SwitchedOffItWaitsForAChangeOfTheStoreRatherThanItsPeriod) {
+    PacketTunnelProvider provider(settings());
+    auto loops = loopsOver(provider);
+    const auto version = [&] { return loops->telemetry.fields().stallWatchVersion; };
+    const auto settle = [&] { ASSERT_TRUE(clock.waitUntilSettled(1)); };
+    // A wake is seen once the loop has read the settings it brought.
+    const auto reads = [&](std::int64_t v) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (version() != v && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(version(), v);
+    };
+    store().set("stall_watch_raw", PlistValue(PlistValue::Dict{{"version", 3}}));
+    loops->watchdog.start(loops->retired, /*storeWatched=*/true);
+    settle();
+    EXPECT_EQ(version(), 3);
+
+    store().set("stall_watch_raw", PlistValue(PlistValue::Dict{{"version", 4}}));
+    clock.advance(2s);  // the period of a watchdog that is on
+    settle();
+    EXPECT_EQ(version(), 3);
+    loops->watchdog.storeChanged();
+    reads(4);
+
+    store().set("stall_watch_raw",
+                PlistValue(PlistValue::Dict{{"version", 5}, {"enabled", true}, {"poll_ms", 1000}}));
+    loops->watchdog.storeChanged();
+    reads(5);
+    settle();
+    store().set("stall_watch_raw",
+                PlistValue(PlistValue::Dict{{"version", 6}, {"enabled", true}, {"poll_ms", 1000}}));
+    clock.advance(1s);
+    settle();
+    EXPECT_EQ(version(), 6);
+    loops->watchdog.cancel(loops->retired);
+}
+
 }  // namespace
