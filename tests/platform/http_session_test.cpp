@@ -37,6 +37,25 @@ struct LocalServer {
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
 
+// A TLS server with the test certificate on a free loopback port, answering
+// "ok" at "/", running until destroyed.
+struct LocalTlsServer {
+    httplib::SSLServer server{TestPki::shared().certFile().c_str(), TestPki::shared().keyFile().c_str()};
+    int port = 0;
+    std::thread thread;
+    LocalTlsServer() {
+        server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~LocalTlsServer() {
+        server.stop();
+        thread.join();
+    }
+    std::string url() const { return "https://localhost:" + std::to_string(port) + "/"; }
+};
+
 // A TCP listener that accepts and then does what the test says.
 struct RawListener {
     int fd = -1;
@@ -102,13 +121,9 @@ TEST(HttpSession, EachRequestHasItsOwnConnectionAndTrustsOnlyItsSessionsCertific
     for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpSession().send(plain).body, "ok");
     EXPECT_EQ(ports.size(), 3u);
 
-    httplib::SSLServer tls{TestPki::shared().certFile().c_str(), TestPki::shared().keyFile().c_str()};
-    tls.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-    const int port = tls.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { tls.listen_after_bind(); });
-    while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+    const LocalTlsServer tls;
     HttpRequest secure;
-    secure.url = "https://localhost:" + std::to_string(port) + "/";
+    secure.url = tls.url();
     HttpSessionConfig trusting;
     trusting.caBundle = TestPki::shared().caFile();
     for (const auto& [config, trusted] : {std::pair{trusting, true}, {HttpSessionConfig{}, false}, {trusting, true},
@@ -119,8 +134,6 @@ TEST(HttpSession, EachRequestHasItsOwnConnectionAndTrustsOnlyItsSessionsCertific
             EXPECT_THROW(HttpSession(config).send(secure), HttpError);
         }
     }
-    tls.stop();
-    thread.join();
 }
 
 // A session's CA bundle is the whole of its trust, so its parsed
@@ -134,18 +147,14 @@ TEST(HttpSession, ABundleIsTrustedAloneAndReadOnceForManyRequests) {
     // Closes are watched too: like events in a row would be merged.
     ASSERT_GE(::inotify_add_watch(watch, bundle.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
 
-    httplib::SSLServer tls{TestPki::shared().certFile().c_str(), TestPki::shared().keyFile().c_str()};
-    tls.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-    const int port = tls.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { tls.listen_after_bind(); });
-    while (!tls.is_running()) std::this_thread::sleep_for(1ms);
-    HttpRequest secure;
-    secure.url = "https://localhost:" + std::to_string(port) + "/";
-    HttpSessionConfig config;
-    config.caBundle = bundle.string();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpSession(config).send(secure).body, "ok");
-    tls.stop();
-    thread.join();
+    {
+        const LocalTlsServer tls;
+        HttpRequest secure;
+        secure.url = tls.url();
+        HttpSessionConfig config;
+        config.caBundle = bundle.string();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpSession(config).send(secure).body, "ok");
+    }
 
     int opens = 0;
     alignas(inotify_event) char buffer[4096];
