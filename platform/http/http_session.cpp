@@ -336,13 +336,12 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     curl.easySetopt(c, CURLOPT_PROXY, config_.proxy.c_str());  // "" disables environment proxies
     curl.easySetopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl.easySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A session's own bundle is trusted alone: libcurl's built-in folder of
-    // the system's certificates is not searched as well.
-    if (!config_.caBundle.empty()) {
-        curl.easySetopt(c, CURLOPT_CAINFO, config_.caBundle.c_str());
-        curl.easySetopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    } else if (const std::string& system = systemCaFile(curl); !system.empty()) {
-        curl.easySetopt(c, CURLOPT_CAINFO, system.c_str());
+    // The session's own bundle, else the system's file, is trusted alone:
+    // libcurl's built-in folder of the system's certificates is not searched
+    // as well (with a folder, it would keep no parsed certificates).
+    if (const std::string& caFile = config_.caBundle.empty() ? systemCaFile(curl) : config_.caBundle;
+        !caFile.empty()) {
+        curl.easySetopt(c, CURLOPT_CAINFO, caFile.c_str());
         curl.easySetopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     // Parsed certificates are kept an hour: a renewed store is taken within it.
