@@ -127,6 +127,11 @@ TestControlPlane::TestControlPlane(int port, const SealingKey& key)
     route("POST", "/devices/list", [this](const Request& r) { return deviceList(r); });
     route("POST", "/pay/create", [this](const Request& r) { return payment(r); });
 
+    // An idle connection stays open as long as a production front keeps one
+    // (75 s, up to 100 requests), so that a client that keeps its
+    // connection between requests (the telemetry's reports) finds it again.
+    backend_->set_keep_alive_timeout(75);
+    backend_->set_keep_alive_max_count(100);
     const int backendPort = backend_->bind_to_any_port("127.0.0.1");
     backendThread_ = std::thread([this] { backend_->listen_after_bind(); });
     while (!backend_->is_running()) std::this_thread::yield();

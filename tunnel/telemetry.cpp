@@ -8,7 +8,7 @@
 #include "core/deployment.h"
 #include "core/kavri_constants.h"
 #include "core/kavri_defaults_key.h"
-#include "platform/http/tls_session_cache.h"
+#include "platform/http/connection_cache.h"
 #include "platform/power/low_power_mode.h"
 #include "platform/runtime/system_info.h"
 #include "tunnel/clash_client.h"
@@ -72,9 +72,10 @@ Telemetry::Telemetry(Clock& clock, KavriStore& store, Settings settings)
     HttpSessionConfig config;
     config.requestTimeout = 8s;
     config.resourceTimeout = reportTimeLimit;
-    // Reports go every few seconds to the same hosts: each resumes the TLS
-    // session of the one before rather than making a full handshake.
-    config.tlsSessions = std::make_shared<TlsSessionCache>();
+    // Reports go every few seconds to the same hosts: each takes the
+    // connection of the one before while the host keeps it open, else
+    // resumes its TLS session rather than making a full handshake.
+    config.connections = std::make_shared<ConnectionCache>();
     session_ = HttpSession(config);
     fields_.pathChangedAt = clock_.wallNow();
 }

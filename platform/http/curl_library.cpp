@@ -18,6 +18,7 @@ CurlLibrary::CurlLibrary(const char* fileName) {
     library.resolve(easyStrerror, "curl_easy_strerror");
     library.resolve(multiInit, "curl_multi_init");
     library.resolve(multiCleanup, "curl_multi_cleanup");
+    library.resolve(multiSetopt, "curl_multi_setopt");
     library.resolve(multiAddHandle, "curl_multi_add_handle");
     library.resolve(multiRemoveHandle, "curl_multi_remove_handle");
     library.resolve(multiPerform, "curl_multi_perform");

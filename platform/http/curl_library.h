@@ -42,6 +42,7 @@ public:
     decltype(&::curl_easy_strerror) easyStrerror = nullptr;
     decltype(&::curl_multi_init) multiInit = nullptr;
     decltype(&::curl_multi_cleanup) multiCleanup = nullptr;
+    decltype(&::curl_multi_setopt) multiSetopt = nullptr;
     decltype(&::curl_multi_add_handle) multiAddHandle = nullptr;
     decltype(&::curl_multi_remove_handle) multiRemoveHandle = nullptr;
     decltype(&::curl_multi_perform) multiPerform = nullptr;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/http/curl_library.h"
-#include "platform/http/tls_session_cache.h"
+#include "platform/http/connection_cache.h"
 #include "platform/http/url.h"
 #include "platform/runtime/log.h"
 
@@ -63,15 +63,27 @@ struct Transfer {
 // transfer (a short count), and send() reports it once curl has let go.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
     if (t->request->successBodyUnread) {
         long status = 0;
         t->curl->easyGetinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 200 && status <= 299) {
+            // A short body that came whole with its head is taken, so that
+            // the connection stays fit for another request. The lengths are
+            // those on the wire, before any content encoding is undone.
+            curl_off_t length = -1, received = -1;
+            if (t->bodyBytes == 0 && n <= t->maxBody &&
+                t->curl->easyGetinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+                t->curl->easyGetinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && length >= 0 &&
+                received == length && static_cast<std::uint64_t>(length) <= t->maxBody) {
+                t->bodyBytes = n;
+                t->touch();
+                return n;
+            }
             t->bodyLeftUnread = true;
             return 0;  // ends the transfer: the reply is complete for its caller
         }
     }
-    const std::size_t n = size * count;
     if (n > t->maxBody - t->bodyBytes) {
         t->tooLarge = true;
         return 0;  // ends the transfer
@@ -172,8 +184,9 @@ struct EasyDeleter {
 // parse the file again: for the system's store, about 150 certificates and
 // some 20 ms of CPU per request. Nothing else carries over from one request
 // to the next: each connection is closed when its request ends, host names
-// are resolved afresh, and TLS sessions are resumed only through a cache the
-// session holds (TlsSessionCache).
+// are resolved afresh, and connections and TLS sessions are kept only
+// through a cache the session holds (ConnectionCache), in a multi handle of
+// its own.
 class MultiPool {
 public:
     static MultiPool& shared() {
@@ -211,26 +224,42 @@ private:
     std::vector<CURLM*> idle_;
 };
 
-// A multi handle of the pool for one request, given back with the request's
-// transfer taken out of it.
+// A multi handle for one request, given back with the request's transfer
+// taken out of it: the one of the session's connection cache when it has
+// one that no other request holds (its connections are kept), else one of
+// the pool.
 class MultiLease {
 public:
-    MultiLease(const CurlLibrary& curl, CURL* easy)
-        : curl_(curl), easy_(easy), multi_(MultiPool::shared().take(curl)) {}
+    MultiLease(const CurlLibrary& curl, CURL* easy, ConnectionCache* cache)
+        : curl_(curl),
+          easy_(easy),
+          cache_(cache),
+          multi_(cache_ ? static_cast<CURLM*>(cache_->take()) : nullptr) {
+        if (!multi_) {
+            cache_ = nullptr;
+            multi_ = MultiPool::shared().take(curl);
+        }
+    }
     ~MultiLease() {
         if (!multi_) return;
         curl_.multiRemoveHandle(multi_, easy_);  // a no-op once it is out
-        MultiPool::shared().give(curl_, multi_);
+        if (cache_)
+            cache_->give(multi_);
+        else
+            MultiPool::shared().give(curl_, multi_);
     }
     MultiLease(const MultiLease&) = delete;
     MultiLease& operator=(const MultiLease&) = delete;
 
     CURLM* get() const { return multi_; }
     explicit operator bool() const { return multi_ != nullptr; }
+    // Its connections outlive the request.
+    bool keepsConnections() const { return cache_ != nullptr; }
 
 private:
     const CurlLibrary& curl_;
     CURL* easy_;
+    ConnectionCache* cache_;
     CURLM* multi_;
 };
 
@@ -322,7 +351,7 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     using namespace std::chrono;
     std::unique_ptr<CURL, EasyDeleter> easy(curl.easyInit(), {&curl});
     if (!easy) throw HttpError(HttpError::Kind::Transport, "cannot create an HTTP transfer");
-    const MultiLease multi(curl, easy.get());
+    const MultiLease multi(curl, easy.get(), config_.connections.get());
     if (!multi) throw HttpError(HttpError::Kind::Transport, "cannot create an HTTP transfer");
 
     Transfer t;
@@ -346,11 +375,13 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     }
     // Parsed certificates are kept an hour: a renewed store is taken within it.
     curl.easySetopt(c, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
-    // The multi handle outlives the request: nothing else of it is kept.
-    curl.easySetopt(c, CURLOPT_FORBID_REUSE, 1L);
+    // The multi handle outlives the request: nothing else of it is kept,
+    // unless it is the session's connection cache.
+    if (!multi.keepsConnections()) curl.easySetopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl.easySetopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    if (config_.tlsSessions)
-        if (void* share = config_.tlsSessions->handle()) curl.easySetopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(share));
+    if (config_.connections)
+        if (void* share = config_.connections->tlsSessions())
+            curl.easySetopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(share));
     curl.easySetopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl.easySetopt(c, CURLOPT_WRITEDATA, &t);
     curl.easySetopt(c, CURLOPT_HEADERFUNCTION, onHeader);

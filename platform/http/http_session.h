@@ -14,7 +14,7 @@
 
 namespace kavri {
 
-class TlsSessionCache;
+class ConnectionCache;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpResponse;
@@ -32,9 +32,12 @@ struct HttpRequest {
     // (Transport, curl code CURLE_FILESIZE_EXCEEDED) as soon as it is known,
     // whatever length the reply announces; the session's cap when unset.
     std::optional<std::size_t> maxBodyBytes;
-    // A 2xx reply ends as soon as its body begins: the body is not read
-    // (HttpResponse::body stays empty) and counts against no limit. Other
-    // replies are read as usual, within maxBodyBytes.
+    // A 2xx reply ends as soon as its body begins: the body is not kept
+    // (HttpResponse::body stays empty), and is read no further than what
+    // arrived with its first piece. A body whole in that piece, within
+    // maxBodyBytes, is taken and dropped, so that the connection can serve
+    // another request; any other ends the connection. Other replies are read
+    // as usual, within maxBodyBytes.
     bool successBodyUnread = false;
     // When set, the reply body is handed here piece by piece instead of being
     // kept in HttpResponse::body; returning false ends the request with
@@ -99,14 +102,17 @@ struct HttpSessionConfig {
     std::string proxy;
     // File of trusted CA certificates; empty for the system's store.
     std::string caBundle;
-    // When set, TLS sessions are kept there and resumed by the later
-    // requests of every session that holds the same cache.
-    std::shared_ptr<TlsSessionCache> tlsSessions;
+    // When set, the connection of a request is kept there while its server
+    // keeps it open, and taken again by the next request to that host; TLS
+    // sessions are kept there too and resumed by the later connections.
+    // Every session that holds the same cache shares them.
+    std::shared_ptr<ConnectionCache> connections;
 };
 
 // The only HTTP client of the code base. Stateless between requests: no
-// cookies, no cache, no credentials (an ephemeral session); TLS sessions are
-// resumed only through a cache the caller hands in (tlsSessions).
+// cookies, no cache, no credentials (an ephemeral session); connections are
+// kept and TLS sessions resumed only through a cache the caller hands in
+// (connections).
 class HttpSession {
 public:
     HttpSession() = default;

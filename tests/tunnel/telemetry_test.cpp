@@ -66,18 +66,25 @@ struct ReportSink {
     std::vector<json> reports;
     std::vector<std::string> userAgents;
     std::vector<bool> resumed;  // per report: its TLS session was resumed
+    std::vector<int> clientPorts;  // per report: the client's end of its connection
     std::atomic<std::size_t> written{0};
 
-    // Answers with a body of `bodyBytes` (none when 0), counting in `written`
-    // what of it the client took before it went.
-    explicit ReportSink(int statusCode, std::size_t bodyBytes = 0) : status(statusCode) {
+    // Answers with a body of `bodyBytes` (none when 0; up to 1 KB whole with
+    // its length, a longer one in chunks), counting in `written` what of a
+    // long one the client took before it went. A sink that keeps no
+    // connections closes each after its reply.
+    explicit ReportSink(int statusCode, std::size_t bodyBytes = 0, bool keepsConnections = true)
+        : status(statusCode) {
+        if (!keepsConnections) server.set_keep_alive_max_count(1);
         server.Post("/telemetry", [this, bodyBytes](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(m);
             reports.push_back(json::parse(req.body, nullptr, false));
             userAgents.push_back(req.get_header_value("User-Agent"));
             resumed.push_back(req.ssl && SSL_session_reused(const_cast<SSL*>(req.ssl)) == 1);
+            clientPorts.push_back(req.remote_port);
             res.status = status;
             if (bodyBytes == 0) return;
+            if (bodyBytes <= 1024) return res.set_content(std::string(bodyBytes, 'x'), "application/json");
             res.set_chunked_content_provider(
                 "application/json", [this, bodyBytes](std::size_t, httplib::DataSink& sink) {
                     static const std::string block(64 << 10, 'x');
@@ -383,15 +390,24 @@ TEST_F(TelemetryTest, CountersOutOfRangeStopAtTheLimits) {
     EXPECT_GT(second->downKbps.value_or(0), 0);
 }
 
-TEST_F(TelemetryTest, AReportResumesTheTlsSessionOfTheOneBeforeButNotAnotherOwners) {
-    ReportSink sink(200);
-    sink.install();
+// A report takes the connection of the one before while the host keeps it
+// open (a short answer read whole leaves it fit), else resumes the TLS
+// session of the one before on a new connection; another owner's report
+// shares neither.
+TEST_F(TelemetryTest, AReportTakesTheConnectionOrTheTlsSessionOfTheOneBeforeButNotAnotherOwners) {
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "a host that keeps connections" : "a host that closes each");
+        ReportSink sink(200, 2, kept);
+        sink.install();
+        Telemetry mine(clock, store, Telemetry::Settings{engine.base(), (dir / "no-profile").string()});
+        mine.post(mine.event("tok", "first"));
+        mine.post(mine.event("tok", "second"));
+        Telemetry other(clock, store, Telemetry::Settings{engine.base(), (dir / "no-profile").string()});
+        other.post(other.event("tok", "other's first"));
 
-    telemetry.post(telemetry.event("tok", "first"));
-    telemetry.post(telemetry.event("tok", "second"));
-    Telemetry other(clock, store, Telemetry::Settings{engine.base(), (dir / "no-profile").string()});
-    other.post(other.event("tok", "other's first"));
-
-    ASSERT_EQ(sink.count(), 3u);
-    EXPECT_EQ(sink.resumed, (std::vector<bool>{false, true, false}));
+        ASSERT_EQ(sink.count(), 3u);
+        EXPECT_EQ(sink.clientPorts[0] == sink.clientPorts[1], kept);
+        EXPECT_NE(sink.clientPorts[2], sink.clientPorts[0]);
+        EXPECT_EQ(sink.resumed, (std::vector<bool>{false, !kept, false}));
+    }
 }

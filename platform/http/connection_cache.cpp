@@ -1,4 +1,4 @@
-#include "platform/http/tls_session_cache.h"
+#include "platform/http/connection_cache.h"
 
 #include <curl/curl.h>
 
@@ -19,9 +19,9 @@ void unlock(CURL*, curl_lock_data data, void* user) { lockFor(user, data).unlock
 
 }  // namespace
 
-TlsSessionCache::TlsSessionCache() = default;
+ConnectionCache::ConnectionCache() = default;
 
-void* TlsSessionCache::handle() {
+void* ConnectionCache::tlsSessions() {
     std::call_once(made_, [this] {
         try {
             const CurlLibrary& curl = CurlLibrary::shared();
@@ -42,7 +42,32 @@ void* TlsSessionCache::handle() {
     return share_;
 }
 
-TlsSessionCache::~TlsSessionCache() {
+void* ConnectionCache::take() {
+    const std::lock_guard lock(keptMutex_);
+    if (keptInUse_) return nullptr;
+    if (!kept_) {
+        try {
+            const CurlLibrary& curl = CurlLibrary::shared();
+            CURLM* multi = curl.multiInit();
+            if (!multi) return nullptr;
+            curl.multiSetopt(multi, CURLMOPT_MAXCONNECTS, maxKept);
+            kept_ = multi;
+        } catch (const HttpError&) {
+            return nullptr;
+        }
+    }
+    keptInUse_ = true;
+    return kept_;
+}
+
+void ConnectionCache::give(void* multi) {
+    const std::lock_guard lock(keptMutex_);
+    if (multi == kept_) keptInUse_ = false;
+}
+
+ConnectionCache::~ConnectionCache() {
+    // The kept connections close before the TLS sessions they used go.
+    if (kept_) CurlLibrary::shared().multiCleanup(static_cast<CURLM*>(kept_));
     if (share_) CurlLibrary::shared().shareCleanup(static_cast<CURLSH*>(share_));
 }
 
