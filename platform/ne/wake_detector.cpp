@@ -25,14 +25,22 @@ WakeDetector::WakeDetector(Config config, Clock& clock, WakeHandler onWake)
     if (!config_.readings) config_.readings = kernelReadings;
     const Readings first = config_.readings();
     lastGap_ = first.boottime - first.monotonic;
-    task_ = Task("the wake detector", [this](std::stop_token stop) {
-        while (clock_.sleepFor(config_.interval, stop)) {
+    if (config_.clockJumps) {
+        jumps_ = std::make_unique<ClockJumpWatch>([this] { clockJumped(); });
+        if (!jumps_->active()) jumps_.reset();
+    }
+    const Clock::Duration period = jumps_ ? config_.noticedInterval : config_.interval;
+    task_ = Task("the wake detector", [this, period](std::stop_token stop) {
+        while (signal_.waitFor(clock_, period, stop)) {
             if (auto slept = check(); slept && onWake_) onWake_(*slept);
         }
     });
 }
 
-WakeDetector::~WakeDetector() { task_.cancelAndJoin(); }
+WakeDetector::~WakeDetector() {
+    task_.cancelAndJoin();
+    jumps_.reset();
+}
 
 std::optional<std::chrono::nanoseconds> WakeDetector::check() {
     const Readings now = config_.readings();

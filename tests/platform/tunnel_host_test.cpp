@@ -149,6 +149,7 @@ protected:
         TunnelHostConfig config;
         config.directory = dir.path();
         config.wake.interval = 5s;
+        config.wake.clockJumps = false;  // only the test's clock moves it
         config.wake.readings = readings.source();
         if (adjust) adjust(config);
         host = std::make_unique<TunnelHost>(std::move(owned), config, clock);
@@ -1014,6 +1015,7 @@ TEST(WakeDetector, CountsOnlyTheTimeTheMachineSlept) {
     std::atomic<std::int64_t> bootMs{0}, monoMs{0};
     WakeDetector::Config config;
     config.interval = 1h;
+    config.clockJumps = false;
     config.readings = [&] {
         return WakeDetector::Readings{std::chrono::milliseconds(bootMs.load()), std::chrono::milliseconds(monoMs.load())};
     };
@@ -1030,6 +1032,43 @@ TEST(WakeDetector, CountsOnlyTheTimeTheMachineSlept) {
         monoMs += s.run;
         EXPECT_EQ(detector.check(), s.seen) << s.run << "+" << s.slept;
     }
+}
+
+// While the kernel tells of the clock's jumps, a jump (a resume is one)
+// checks at once, and the periodic check is only a backstop.
+TEST(WakeDetector, AJumpOfTheClockChecksAtOnceAndThePeriodBecomesABackstop) {
+    SleepReadings readings;
+    WakeDetector::Config config;
+    config.interval = 5s;
+    config.noticedInterval = 60s;
+    config.readings = readings.source();
+    FakeClock clock;
+    std::atomic<int> wakes{0};
+    WakeDetector detector(config, clock, [&](std::chrono::nanoseconds slept) {
+        EXPECT_EQ(slept, 600s);
+        ++wakes;
+    });
+    auto readsReach = [&](int n) {
+        for (int i = 0; i < 10000 && readings.reads < n; ++i) std::this_thread::sleep_for(1ms);
+        return readings.reads >= n;
+    };
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    const int first = readings.reads;  // at its start
+
+    clock.advance(5s);
+    ASSERT_TRUE(clock.waitUntilSettled(1));
+    EXPECT_EQ(readings.reads, first);  // no look every 5 s
+
+    readings.slept += 600;
+    detector.clockJumped();
+    ASSERT_TRUE(readsReach(first + 1));
+    for (int i = 0; i < 10000 && wakes == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(wakes, 1);
+
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.advance(60s);  // the backstop, a minute after the last look
+    ASSERT_TRUE(readsReach(first + 2));
+    EXPECT_EQ(wakes, 1);
 }
 
 TEST_F(TunnelHostTest, AResumeFromSleepWakesTheProvider) {
