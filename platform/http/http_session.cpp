@@ -72,7 +72,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
             // the connection stays fit for another request. The lengths are
             // those on the wire, before any content encoding is undone.
             curl_off_t length = -1, received = -1;
-            if (t->bodyBytes == 0 && n <= t->maxBody &&
+            if (t->bodyBytes == 0 &&
                 t->curl->easyGetinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
                 t->curl->easyGetinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && length >= 0 &&
                 received == length && static_cast<std::uint64_t>(length) <= t->maxBody) {
