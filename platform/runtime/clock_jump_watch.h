@@ -1,8 +1,9 @@
 #pragma once
 
 #include <functional>
-#include <thread>
+#include <memory>
 
+#include "platform/runtime/descriptor_watch.h"
 #include "platform/runtime/file_descriptor.h"
 
 namespace kavri {
@@ -17,23 +18,23 @@ class ClockJumpWatch {
 public:
     explicit ClockJumpWatch(std::function<void()> jumped);
     // Stops the thread and waits for it (never call from `jumped`).
-    ~ClockJumpWatch();
+    ~ClockJumpWatch() = default;
     ClockJumpWatch(const ClockJumpWatch&) = delete;
     ClockJumpWatch& operator=(const ClockJumpWatch&) = delete;
 
     // False when the watch could not be set up (no timer or thread to be
     // had): the owner has to look for jumps itself. The reason was logged.
-    bool active() const { return thread_.joinable(); }
+    bool active() const { return watch_ != nullptr; }
 
 private:
     // Sets the timer again, a year ahead.
     bool arm();
-    void run();
+    // The timer fired or was cancelled: false when it cannot be set again.
+    bool fired();
 
     std::function<void()> jumped_;
     FileDescriptor timer_;
-    FileDescriptor stop_;  // an eventfd the destructor writes
-    std::thread thread_;
+    std::unique_ptr<DescriptorWatch> watch_;  // ends before timer_ closes
 };
 
 }  // namespace kavri

@@ -1,7 +1,5 @@
 #include "platform/runtime/file_watch.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 
 #include <cerrno>
@@ -11,7 +9,6 @@
 #include <system_error>
 
 #include "platform/runtime/log.h"
-#include "platform/runtime/thread_body.h"
 
 namespace kavri {
 
@@ -26,37 +23,17 @@ FileWatch::FileWatch(std::filesystem::path file, std::function<void()> changed)
     : name_(file.filename().string()), changed_(std::move(changed)) {
     const auto directory = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
     notify_ = FileDescriptor(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    stop_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!notify_ || !stop_ || ::inotify_add_watch(notify_.get(), directory.c_str(), kEvents | IN_ONLYDIR) < 0) {
+    if (!notify_ || ::inotify_add_watch(notify_.get(), directory.c_str(), kEvents | IN_ONLYDIR) < 0) {
         Log::line("[Kavri] !! no watch on " + file.string() + ": " + std::strerror(errno));
         return;
     }
     try {
-        thread_ = std::thread([this] { ThreadBody::run("the watch of " + name_, [this] { run(); }); });
+        watch_ = std::make_unique<DescriptorWatch>("the watch of " + name_, notify_.get(), [this] {
+            if (drain()) changed_();
+            return true;
+        });
     } catch (const std::system_error& e) {
         Log::line("[Kavri] !! no watch on " + file.string() + ": " + e.what());
-    }
-}
-
-FileWatch::~FileWatch() {
-    if (!thread_.joinable()) return;
-    const std::uint64_t one = 1;
-    (void)!::write(stop_.get(), &one, sizeof one);
-    thread_.join();
-}
-
-void FileWatch::run() {
-    pollfd fds[2] = {{notify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    while (true) {
-        fds[0].revents = fds[1].revents = 0;
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            Log::line(std::string("[Kavri] !! the watch of ") + name_ + " ended: " + std::strerror(errno));
-            return;
-        }
-        if (fds[1].revents != 0) return;
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-        if (drain()) changed_();
     }
 }
 

@@ -2,8 +2,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <thread>
+#include <memory>
 
+#include "platform/runtime/descriptor_watch.h"
 #include "platform/runtime/file_descriptor.h"
 
 namespace kavri {
@@ -18,25 +19,23 @@ class FileWatch {
 public:
     FileWatch(std::filesystem::path file, std::function<void()> changed);
     // Stops the thread and waits for it (never call from `changed`).
-    ~FileWatch();
+    ~FileWatch() = default;
     FileWatch(const FileWatch&) = delete;
     FileWatch& operator=(const FileWatch&) = delete;
 
     // False when the watch could not be set up (no inotify instance or
     // thread to be had, a directory that cannot be watched): the owner has
     // to look for changes itself. The reason was logged.
-    bool active() const { return thread_.joinable(); }
+    bool active() const { return watch_ != nullptr; }
 
 private:
-    void run();
     // Reads what is queued: true when it touched the file.
     bool drain();
 
     std::string name_;
     std::function<void()> changed_;
     FileDescriptor notify_;
-    FileDescriptor stop_;  // an eventfd the destructor writes
-    std::thread thread_;
+    std::unique_ptr<DescriptorWatch> watch_;  // ends before notify_ closes
 };
 
 }  // namespace kavri
