@@ -114,6 +114,39 @@ TEST_F(MacRootViewTest, BannerButtonsSayWhatTheyOpen) {
     test::keepOnFailure(view);
 }
 
+// Before the view first shows, a state only replaces the one before: the
+// widgets get the one the view has once it has said it shows (the app's
+// start-up changes it there), and a column that state hides is never shown,
+// measured or placed.
+TEST_F(MacRootViewTest, TheWidgetsTakeTheStateTheViewHasOnceItShows) {
+    struct ShowCount : QObject {
+        int shows = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Show) ++shows;
+            return false;
+        }
+    } menuShows;
+    auto* menu = find<QWidget>(ObjectName::menuButton);
+    ASSERT_TRUE(menu);
+    menu->installEventFilter(&menuShows);
+    MacRootViewState guide;
+    guide.showsSetupGuide = true;
+    QObject::connect(&view, &MacRootView::shown, &view, [&] { view.setState(guide); });
+    view.setState(MacRootViewState{});
+    view.show();
+    EXPECT_TRUE(find<QWidget>(ObjectName::setupGuide)->isVisible());
+    EXPECT_FALSE(menu->isVisible());
+    EXPECT_EQ(menuShows.shows, 0);
+    EXPECT_EQ(view.viewState(), guide);
+
+    view.setState(MacRootViewState{});
+    EXPECT_FALSE(find<QWidget>(ObjectName::setupGuide)->isVisible());
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(menuShows.shows, 1);
+    EXPECT_GT(menu->width(), 0);
+    test::keepOnFailure(view);
+}
+
 // The sheets lie in their fixed order, not in the order they opened: the
 // location sheet that hands over to the plans stays above them as it leaves.
 TEST_F(MacRootViewTest, SheetsLieInTheirFixedOrderWhateverOpenedLast) {

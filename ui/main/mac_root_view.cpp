@@ -123,7 +123,14 @@ MacRootView::MacRootView(Clock& clock, QWidget* parent) : QWidget(parent), clock
         connect(sheets_[i], &MacBottomSheet::dismissed, this, [this, i] { emit sheetDismissed(i); });
     }
     resize(int(std::ceil(width)), int(std::ceil(height)));
-    setState(state_);
+    // No state is put on the widgets before the view first shows: until then
+    // a state only replaces the one before, and the one the view has once it
+    // is shown, and has said so (the app's start-up may change it there), is
+    // the first put on them. The start thus neither measures nor places a
+    // column that its first frame does not show.
+    for (QWidget* w : {static_cast<QWidget*>(menu_), static_cast<QWidget*>(logo_), static_cast<QWidget*>(connect_),
+                       static_cast<QWidget*>(stackCard_)})
+        w->hide();
     rebuildBanner();
 }
 
@@ -164,6 +171,7 @@ void MacRootView::setState(const MacRootViewState& next) {
     const bool bannerChanged = next.banner != state_.banner;
     state_ = next;
     if (bannerChanged) rebuildBanner();
+    if (unapplied_) return;
 
     auto& halo = logo_->halo();
     halo.setActive(state_.haloActive);
@@ -225,12 +233,12 @@ void MacRootView::rebuildBanner() {
         } else {
             connect(bannerButton_, &QAbstractButton::clicked, this, &MacRootView::payClicked);
         }
-        bannerButton_->show();
+        bannerButton_->setVisible(!unapplied_);
     } else if (b.kind == AccountBanner::Kind::stateLine && b.payLink) {
         pay_ = new PlainButton("Оплатить", {Fonts::system(14.25, QFont::DemiBold), Palette::accent()}, this);
         pay_->setObjectName(ObjectName::payButton);
         connect(pay_, &QAbstractButton::clicked, this, &MacRootView::payClicked);
-        pay_->show();
+        pay_->setVisible(!unapplied_);
     }
     stackSheets();
 }
@@ -430,6 +438,10 @@ void MacRootView::paintEvent(QPaintEvent*) {
 void MacRootView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     emit shown();
+    if (unapplied_) {
+        unapplied_ = false;
+        setState(state_);
+    }
 }
 
 void MacRootView::hideEvent(QHideEvent* event) {

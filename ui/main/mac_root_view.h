@@ -100,6 +100,9 @@ private:
     std::unique_ptr<MacSetupGuidePresenter> guidePresenter_;
     QPointer<QMessageBox> alert_;
     MacRootPresenter* presenter_ = nullptr;
+    // No state was put on the widgets yet: they get the last one set when
+    // the view first shows.
+    bool unapplied_ = true;
 };
 
 }  // namespace kavri
