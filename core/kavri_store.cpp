@@ -179,8 +179,28 @@ void KavriStore::removeObject(std::string_view key) { mutate({{std::string(key),
 
 void KavriStore::setAll(const Changes& changes) { mutate(changes); }
 
+bool KavriStore::alreadyHolds(const Changes& changes) {
+    std::lock_guard lock(mutex_);
+    const auto stamp = fileStamp();
+    if (!stamp) return false;  // no store yet: a value to set makes it
+    if (!(cacheStamp_ && *stamp == *cacheStamp_)) {
+        cache_ = load().dict;
+        cacheStamp_ = stamp;
+    }
+    for (const auto& [name, value] : changes) {
+        if (!value) return false;
+        const auto it = cache_.find(name);
+        if (it == cache_.end() || !(it->second == *value)) return false;
+    }
+    return true;
+}
+
 void KavriStore::mutate(const Changes& changes) {
     if (changes.empty()) return;
+    // Values the store holds already, as it is read now, are not written
+    // again: no wait for the lock file, no read under it. Keys to remove,
+    // and a store that cannot be read, take the whole way below.
+    if (alreadyHolds(changes)) return;
     // The keys a failure names, each quoted.
     std::string keys;
     for (const auto& change : changes) keys += (keys.empty() ? "\"" : ", \"") + change.first + "\"";

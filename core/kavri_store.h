@@ -99,6 +99,9 @@ private:
     Loaded load() const;
     std::optional<Stamp> fileStamp() const;
     void mutate(const Changes& changes);
+    // Whether the store, as read now (through the cache), already holds
+    // every value of `changes`; false when one removes a key.
+    bool alreadyHolds(const Changes& changes);
     // A file set aside: the time and number in its name; names of an older
     // scheme (".corrupt", ".corrupt.<n>") count as older than any.
     struct AsideEntry {

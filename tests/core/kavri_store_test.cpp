@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <sstream>
 
 #include "core/kavri_store.h"
 #include "core/property_list.h"
+#include "platform/userdata/private_file.h"
 #include "platform/runtime/log.h"
 #include "tests/support/temp_dir.h"
 
@@ -84,6 +86,42 @@ TEST(KavriStore, MissingFileReadsEmptyAndFirstWriteCreatesIt) {
     ASSERT_EQ(onDisk.size(), 1u);
     EXPECT_EQ(*onDisk.at("a").get<std::string>(), "x");
     EXPECT_TRUE(fs::exists(store.lockPath()));
+}
+
+// Values the store holds already are not written again, and such a set does
+// not wait for another writer's lock; any other change does.
+TEST(KavriStore, SettingWhatTheStoreHoldsNeitherWaitsNorWrites) {
+    test::TempDir dir;
+    KavriStore store(dir.path());
+    store.setAll({{"a", PlistValue(std::int64_t{1})}, {"b", PlistValue(std::string("x"))}});
+    const auto fileNow = [&] {
+        struct stat st {};
+        EXPECT_EQ(stat(store.fileURL().c_str(), &st), 0);
+        return std::make_pair(st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+    };
+    const auto first = fileNow();
+    auto other = std::make_optional<PrivateFile::Lock>(store.lockPath());  // another writer at work
+    ASSERT_TRUE(other->held());
+
+    auto same = std::async(std::launch::async, [&] {
+        store.setAll({{"b", PlistValue(std::string("x"))}, {"a", PlistValue(std::int64_t{1})}});
+    });
+    ASSERT_EQ(same.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(fileNow(), first);
+    auto changed = std::async(std::launch::async, [&] { store.set("a", 2); });
+    other.reset();
+    changed.get();
+    const auto second = fileNow();
+    EXPECT_NE(second, first);
+
+    KavriStore fresh(dir.path());  // with nothing read yet
+    store.set("b", "x");
+    fresh.set("a", 2);
+    EXPECT_EQ(fileNow(), second);
+    fresh.set("b", std::nullopt);  // a removal goes the whole way
+    EXPECT_NE(fileNow(), second);
+    EXPECT_FALSE(store.object("b"));
+    EXPECT_EQ(store.integer("a"), 2);
 }
 
 TEST(KavriStore, SettingNothingRemovesTheKey) {
