@@ -6,13 +6,22 @@
 // run. Both open a new TLS connection per request. As on a repeated pull of
 // an unchanged subscription, the side settings equal what the store holds
 // after the first fetch, so the store compares them and writes nothing.
-// Goal: within 1.3x the bare GET. The body is received into one buffer sized
-// once from its (capped) length, opened where it lies, and written again
-// into the configuration: the one copy the bare GET does not make is that
-// configuration itself.
+// Goal: within 1.3x the bare GET, in paired rounds as the other goals.
+// SealedFetchPaired reports the same ratio from pairs of single requests
+// (each fetch timed right beside a bare GET, the two in alternating order;
+// time_ratio is the median of the pairs' ratios): both sides then meet the
+// same state of the machine, where rounds of half a second each may not (one
+// run's rounds read 1.12 to 1.68). It is a figure, not a goal.
+// The body is received into one buffer sized once from its (capped) length,
+// opened where it lies, and written again into the configuration: the one
+// copy the bare GET does not make is that configuration itself.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <vector>
 
 #include "api/subscription_client.h"
 #include "bench/bench_dir.h"
@@ -105,35 +114,98 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     return size * count;
 }
 
-void BareCurlGet(benchmark::State& state) {
-    Fixture& f = fixture();
-    const std::string ca = TestPki::shared().caFile();
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, ("X-Kavri-EphPub: " + f.session.ephPubBase64()).c_str());
-    headers = curl_slist_append(headers, ("X-Kavri-Nonce: " + f.session.nonceBase64()).c_str());
-    std::size_t bytes = 0;
-    for (auto _ : state) {
+// The bare GET of the sealed bytes: libcurl's easy interface, the same host,
+// CA and sealing headers, the body appended to a string.
+class BareGet {
+public:
+    explicit BareGet(const Fixture& f) : url_(f.url), ca_(TestPki::shared().caFile()) {
+        headers_ = curl_slist_append(headers_, ("X-Kavri-EphPub: " + f.session.ephPubBase64()).c_str());
+        headers_ = curl_slist_append(headers_, ("X-Kavri-Nonce: " + f.session.nonceBase64()).c_str());
+    }
+    ~BareGet() { curl_slist_free_all(headers_); }
+    BareGet(const BareGet&) = delete;
+    BareGet& operator=(const BareGet&) = delete;
+
+    // The body, or nothing when the GET failed.
+    std::optional<std::string> get() const {
         std::string body;
         CURL* c = curl_easy_init();
-        curl_easy_setopt(c, CURLOPT_URL, f.url.c_str());
-        curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca_.c_str());
         curl_easy_setopt(c, CURLOPT_PROXY, "");
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-        if (curl_easy_perform(c) != CURLE_OK) state.SkipWithError("the bare GET failed");
+        const bool ok = curl_easy_perform(c) == CURLE_OK;
         curl_easy_cleanup(c);
-        bytes = body.size();
+        if (!ok) return std::nullopt;
+        return body;
+    }
+
+private:
+    std::string url_;
+    std::string ca_;
+    curl_slist* headers_ = nullptr;
+};
+
+void BareCurlGet(benchmark::State& state) {
+    const BareGet bare(fixture());
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto body = bare.get();
+        if (!body) {
+            state.SkipWithError("the bare GET failed");
+            break;
+        }
+        bytes = body->size();
         benchmark::DoNotOptimize(body);
     }
-    curl_slist_free_all(headers);
     state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+// Each iteration: one fetch through the client and one bare GET, one right
+// after the other, the first of the two alternating; each timed on its own.
+void SealedFetchPaired(benchmark::State& state) {
+    Fixture& f = fixture();
+    Deployment::install(f.plane.deployment());
+    const BareGet bare(f);
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> ratios;
+    double clientSeconds = 0, bareSeconds = 0;
+    for (auto _ : state) {
+        const bool bareFirst = ratios.size() % 2 == 1;
+        double client = 0, plain = 0;
+        for (int side = 0; side < 2; ++side) {
+            const auto start = Clock::now();
+            if ((side == 0) == bareFirst) {
+                const auto body = bare.get();
+                plain = std::chrono::duration<double>(Clock::now() - start).count();
+                if (!body) {
+                    state.SkipWithError("the bare GET failed");
+                    return;
+                }
+            } else {
+                const auto result = f.client->fetch(token, 8);
+                client = std::chrono::duration<double>(Clock::now() - start).count();
+                benchmark::DoNotOptimize(result);
+            }
+        }
+        ratios.push_back(client / plain);
+        clientSeconds += client;
+        bareSeconds += plain;
+    }
+    if (ratios.empty()) return;
+    const auto n = static_cast<double>(ratios.size());
+    state.counters["client_ms"] = 1000 * clientSeconds / n;
+    state.counters["bare_ms"] = 1000 * bareSeconds / n;
+    state.counters["time_ratio"] = bench::BenchGoal::median(ratios);
 }
 
 }  // namespace
 
 BENCHMARK(SubscriptionClientFetch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareCurlGet)->Unit(benchmark::kMillisecond);
+BENCHMARK(SealedFetchPaired)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 namespace {
 const bool goals = bench::BenchGoal::timeWithin("a 1 MB sealed subscription fetched within 1.3x a bare libcurl GET",

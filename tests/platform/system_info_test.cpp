@@ -23,4 +23,12 @@ TEST(LowPowerMode, FollowsThePlatformProfile) {
     EXPECT_TRUE(LowPowerMode::isOn(profile));
     std::ofstream(profile) << "balanced\n";
     EXPECT_FALSE(LowPowerMode::isOn(profile));
+    std::ofstream(profile) << "  low-power";  // no line end, leading blanks
+    EXPECT_TRUE(LowPowerMode::isOn(profile));
+    std::ofstream(profile) << "low-powered\n";
+    EXPECT_FALSE(LowPowerMode::isOn(profile));
+    // A long file is read no further than its first bytes.
+    std::ofstream(profile) << std::string(1 << 20, 'x');
+    EXPECT_FALSE(LowPowerMode::isOn(profile));
+    EXPECT_FALSE(LowPowerMode::isOn(dir.path().string()));  // a folder
 }
