@@ -157,14 +157,18 @@ SubscriptionClient::FetchResult SubscriptionClient::fetch(const std::string& bas
         {"X-Kavri-Nonce", sealing.nonceBase64()},
     };
 
-    // A sealed reply is opened as it arrives, where it was received.
+    // A sealed reply is opened as it arrives, where it was received. Its key
+    // is worked out while the server prepares the reply, else once the reply
+    // turns out sealed.
     std::optional<KavriCrypto::Opening> opening;
-    bool looked = false;
+    request.awaitingReply = [&] { opening.emplace(sealing); };
+    bool looked = false, sealed = false;
     request.bodyArrived = [&](HttpResponse& reply, std::size_t) {
-        if (!std::exchange(looked, true) && reply.status == 200 &&
-            reply.header("X-Kavri-Enc") == std::optional<std::string>("1"))
-            opening.emplace(sealing);
-        if (opening) opening->advance(reply.body);
+        if (!std::exchange(looked, true))
+            sealed = reply.status == 200 && reply.header("X-Kavri-Enc") == std::optional<std::string>("1");
+        if (!sealed) return;
+        if (!opening) opening.emplace(sealing);
+        opening->advance(reply.body);
     };
 
     HttpResponse response;
@@ -188,7 +192,7 @@ SubscriptionClient::FetchResult SubscriptionClient::fetch(const std::string& bas
     // Opened where it was received: the plaintext takes the ciphertext's place.
     std::string body = std::move(response.body);
     if (response.header("X-Kavri-Enc") == std::optional<std::string>("1") &&
-        !(opening ? opening->finish(body) : KavriCrypto::openInPlace(body, sealing)))
+        !(sealed ? opening->finish(body) : KavriCrypto::openInPlace(body, sealing)))
         retryWith(FetchError::malformed("decrypt failed"));
 
     // The metadata and the configuration without it: in one pass over the

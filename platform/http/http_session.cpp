@@ -433,6 +433,7 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     std::stop_callback wake(stop, [&curl, m = multi.get()] { curl.multiWakeup(m); });
 
     int running = 1;
+    bool awaited = false;
     while (running) {
         if (curl.multiPerform(multi.get(), &running) != CURLM_OK) break;
         if (!running) break;
@@ -453,6 +454,19 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
         }
         const auto untilIdle = idleLimit - (now - idleSince);
         const auto untilTotal = totalLimit - (now - start);
+        if (request.awaitingReply && !awaited && !t.replyStarted) {
+            long sent = 0;  // bytes of the request sent so far
+            if (curl.easyGetinfo(c, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0) {
+                awaited = true;
+                try {
+                    request.awaitingReply();
+                } catch (...) {
+                    curl.multiRemoveHandle(multi.get(), c);
+                    throw;
+                }
+                continue;  // the reply may have begun meanwhile: look before waiting
+            }
+        }
         const auto wait = std::clamp(duration_cast<milliseconds>(std::min(untilIdle, untilTotal)) + 1ms, 1ms, 100ms);
         curl.multiPoll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }

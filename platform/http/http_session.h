@@ -52,6 +52,12 @@ struct HttpRequest {
     // body's bytes where they lie, not their count; what it throws comes out
     // of send() unchanged.
     std::function<void(HttpResponse& reply, std::size_t from)> bodyArrived;
+    // Called once on the sending thread when the request has gone out and
+    // the transfer first waits for the reply: for work the caller needs
+    // later and can do while the server works. Not called when the reply
+    // is there before any wait. What it throws comes out of send()
+    // unchanged, and the request ends.
+    std::function<void()> awaitingReply;
 
     // Replaces the value of a header of that name (any case) or appends it.
     void setHeader(std::string name, std::string value);

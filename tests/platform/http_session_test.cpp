@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -370,6 +371,50 @@ TEST(HttpSession, StopTokenCancelsAWaitingRequest) {
     t.cancelAndJoin();
     EXPECT_EQ(kind, static_cast<int>(HttpError::Kind::Cancelled));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(HttpSession, WorkWhileTheReplyIsAwaitedRunsOnceBeforeTheReply) {
+    // The server answers only once the hook has run (or, should it never
+    // run, after a long while), so the request surely waits for its reply.
+    LocalServer s;
+    std::promise<void> hookRan;
+    auto released = hookRan.get_future().share();
+    s.server.Get("/slow", [released](const httplib::Request&, httplib::Response& res) {
+        released.wait_for(30s);
+        res.set_content("reply", "text/plain");
+    });
+    std::promise<void> endOfTest;
+    auto ended = endOfTest.get_future().share();
+    s.server.Get("/held", [ended](const httplib::Request&, httplib::Response& res) {
+        ended.wait_for(30s);
+        res.set_content("late", "text/plain");
+    });
+    s.start();
+
+    HttpRequest r;
+    r.url = s.url("/slow");
+    int calls = 0;
+    bool bodyBeforeHook = false;
+    r.awaitingReply = [&] {
+        if (++calls == 1) hookRan.set_value();
+    };
+    r.bodyArrived = [&](HttpResponse&, std::size_t) { bodyBeforeHook = bodyBeforeHook || calls == 0; };
+    const auto reply = HttpSession().send(r);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(bodyBeforeHook);
+    EXPECT_EQ(reply.body, "reply");
+
+    // What the hook throws ends the request and comes out as it was thrown.
+    HttpRequest failing;
+    failing.url = s.url("/held");
+    failing.awaitingReply = [] { throw std::logic_error("the caller's own"); };
+    try {
+        HttpSession().send(failing);
+        ADD_FAILURE() << "the request went on";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "the caller's own");
+    }
+    endOfTest.set_value();
 }
 
 TEST(HttpSession, PercentEncodingKeepsOnlyLettersAndDigits) {
