@@ -108,23 +108,25 @@ KavriStore::Loaded KavriStore::load() const {
     return {LoadStatus::ok, std::move(*value->get<PlistValue::Dict>()), {}};
 }
 
+std::optional<KavriStore::Stamp> KavriStore::refreshCache() {
+    const auto stamp = fileStamp();
+    if (!(stamp && cacheStamp_ && *stamp == *cacheStamp_)) {
+        cache_ = load().dict;
+        cacheStamp_ = stamp;
+    }
+    return stamp;
+}
+
 PlistValue::Dict KavriStore::snapshot() {
     std::lock_guard lock(mutex_);
-    const auto stamp = fileStamp();
-    if (stamp && cacheStamp_ && *stamp == *cacheStamp_) return cache_;
-    cache_ = load().dict;
-    cacheStamp_ = stamp;
+    refreshCache();
     return cache_;
 }
 
 std::optional<PlistValue> KavriStore::object(std::string_view key) {
     // Looks the key up under the lock rather than copying the whole snapshot.
     std::lock_guard lock(mutex_);
-    const auto stamp = fileStamp();
-    if (!(stamp && cacheStamp_ && *stamp == *cacheStamp_)) {
-        cache_ = load().dict;
-        cacheStamp_ = stamp;
-    }
+    refreshCache();
     const auto it = cache_.find(std::string(key));
     if (it == cache_.end()) return std::nullopt;
     return it->second;
@@ -181,12 +183,7 @@ void KavriStore::setAll(const Changes& changes) { mutate(changes); }
 
 bool KavriStore::alreadyHolds(const Changes& changes) {
     std::lock_guard lock(mutex_);
-    const auto stamp = fileStamp();
-    if (!stamp) return false;  // no store yet: a value to set makes it
-    if (!(cacheStamp_ && *stamp == *cacheStamp_)) {
-        cache_ = load().dict;
-        cacheStamp_ = stamp;
-    }
+    if (!refreshCache()) return false;  // no store yet: a value to set makes it
     for (const auto& [name, value] : changes) {
         if (!value) return false;
         const auto it = cache_.find(name);

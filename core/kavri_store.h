@@ -98,6 +98,9 @@ private:
 
     Loaded load() const;
     std::optional<Stamp> fileStamp() const;
+    // Reads the file into the cache again unless the cache has its stamp;
+    // the caller holds mutex_. The stamp read, nothing without a file.
+    std::optional<Stamp> refreshCache();
     void mutate(const Changes& changes);
     // Whether the store, as read now (through the cache), already holds
     // every value of `changes`; false when one removes a key.
