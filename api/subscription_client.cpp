@@ -161,17 +161,36 @@ SubscriptionClient::FetchResult SubscriptionClient::fetch(const std::string& bas
     // is worked out while the server prepares the reply, else once the reply
     // turns out sealed.
     std::optional<KavriCrypto::Opening> opening;
-    request.awaitingReply = [&] { opening.emplace(sealing); };
-    bool looked = false, sealed = false;
+    HttpResponse response;
+    // A long reply's configuration is written again as the (opened) reply
+    // arrives, on a thread of its own, started while the server prepares the
+    // reply; it lets go of the body before the body moves or goes, and before
+    // a refused seal wipes it.
+    std::optional<SortedJson::Follower> follower;
+    request.awaitingReply = [&] {
+        opening.emplace(sealing);
+        follower.emplace("_kavri_meta");
+    };
+    bool looked = false, sealed = false, followed = false;
+    request.bodyMoving = [&] {
+        follower.reset();
+        followed = false;
+    };
     request.bodyArrived = [&](HttpResponse& reply, std::size_t) {
-        if (!std::exchange(looked, true))
+        if (!std::exchange(looked, true)) {
             sealed = reply.status == 200 && reply.header("X-Kavri-Enc") == std::optional<std::string>("1");
-        if (!sealed) return;
-        if (!opening) opening.emplace(sealing);
-        opening->advance(reply.body);
+            followed = reply.status == 200 && reply.body.capacity() >= followedReplyBytes;
+            if (!followed) follower.reset();
+        }
+        if (sealed) {
+            if (!opening) opening.emplace(sealing);
+            opening->advance(reply.body);
+        }
+        if (!followed) return;
+        if (!follower) follower.emplace("_kavri_meta");
+        follower->grow(reply.body.data(), sealed ? opening->opened() : reply.body.size(), reply.body.capacity());
     };
 
-    HttpResponse response;
     try {
         response = session_.send(request, stop);
     } catch (const HttpError& error) {
@@ -190,15 +209,16 @@ SubscriptionClient::FetchResult SubscriptionClient::fetch(const std::string& bas
     }
 
     // Opened where it was received: the plaintext takes the ciphertext's place.
-    std::string body = std::move(response.body);
+    std::string& body = response.body;
     if (response.header("X-Kavri-Enc") == std::optional<std::string>("1") &&
-        !(sealed ? opening->finish(body) : KavriCrypto::openInPlace(body, sealing)))
+        !(sealed ? opening->finish(body, [&] { follower.reset(); }) : KavriCrypto::openInPlace(body, sealing)))
         retryWith(FetchError::malformed("decrypt failed"));
 
     // The metadata and the configuration without it: in one pass over the
     // text where the writer takes it, else through the JSON library's tree
     // (the same bytes, and the errors of a text that is not a fit reply).
-    auto split = SortedJson::withoutMember(body, "_kavri_meta");
+    auto split = follower ? follower->finish(body.data(), body.size()) : SortedJson::withoutMember(body, "_kavri_meta");
+    follower.reset();
     if (split && !split->member) split.reset();  // the library's path names what is missing
     nlohmann::json root;
     SubscriptionMeta meta;

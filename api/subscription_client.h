@@ -78,6 +78,10 @@ public:
     // A longer reply is no configuration; it fails the attempt as a
     // transport error before it is read whole.
     static constexpr std::size_t maxReplyBytes = 16 * 1024 * 1024;
+    // A reply announced at least this long has its configuration written
+    // again while it arrives, on a thread of its own (a shorter one is written
+    // in less time than the thread takes to start).
+    static constexpr std::size_t followedReplyBytes = 256 * 1024;
 
     explicit SubscriptionClient(HttpSession session = KavriHTTP::api(), KavriStore& store = KavriStore::shared(),
                                 Clock& clock = Clock::system());

@@ -166,7 +166,9 @@ void KavriCrypto::Opening::advance(std::string& body) {
     }
 }
 
-bool KavriCrypto::Opening::finish(std::string& body) {
+std::size_t KavriCrypto::Opening::opened() const { return state_->failed ? 0 : state_->opened; }
+
+bool KavriCrypto::Opening::finish(std::string& body, const std::function<void()>& beforeWipe) {
     bool opened = false;
     if (body.size() >= tagLength + 1) {
         advance(body);
@@ -184,6 +186,7 @@ bool KavriCrypto::Opening::finish(std::string& body) {
         return true;
     }
     // What was decrypted before the tag refused it is not to be read.
+    if (beforeWipe) beforeWipe();
     crypto().OPENSSL_cleanse(body.data(), body.size());
     body.clear();
     return false;

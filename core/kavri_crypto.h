@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,9 +72,13 @@ public:
         Opening& operator=(const Opening&) = delete;
 
         void advance(std::string& body);
+        // How many bytes at the body's start are decrypted so far: final,
+        // unless finish() then refuses the reply.
+        std::size_t opened() const;
         // As openInPlace: true with the plaintext in `body`; else false, and
-        // `body` wiped and left empty.
-        bool finish(std::string& body);
+        // `body` wiped and left empty, once `beforeWipe` (when given) has
+        // returned: whatever still reads the body must stop there.
+        bool finish(std::string& body, const std::function<void()>& beforeWipe = {});
 
     private:
         struct State;

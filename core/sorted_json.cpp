@@ -1,9 +1,17 @@
 #include "core/sorted_json.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/utf8.h"
@@ -13,6 +21,13 @@ namespace {
 
 // The text is not one this writer takes: the library's path decides.
 struct Decline {};
+
+// Zeros a string's bytes, all its room, in a way the compiler keeps.
+void wipe(std::string& s) {
+    s.resize(s.capacity());
+    ::explicit_bzero(s.data(), s.size());
+    s.clear();
+}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -60,9 +75,12 @@ nlohmann::json libraryValue(std::string_view token) {
 // ends (at a change, a reordered object, the end).
 class Writer {
 public:
-    Writer(std::string_view text, std::string_view dropped, SortedJson::Split& split)
-        : text_(text), dropped_(dropped), split_(split) {
-        split_.rest.reserve(text.size() + text.size() / 16);
+    // The text whole, or arriving from `source`: then `text` is where its
+    // bytes lie and `available` how many are there so far.
+    Writer(const char* text, std::size_t available, SortedJson::Source* source, std::size_t sizeHint,
+           std::string_view dropped, SortedJson::Split& split)
+        : text_(text), available_(available), source_(source), dropped_(dropped), split_(split) {
+        split_.rest.reserve(sizeHint + sizeHint / 16);
     }
 
     void run() {
@@ -70,7 +88,7 @@ public:
         if (next() != '{') throw Decline{};  // also a byte-order mark
         object(1, true);
         skipSpace();
-        if (at_ != text_.size()) throw Decline{};
+        if (has(at_)) throw Decline{};
         flush();
     }
 
@@ -94,12 +112,21 @@ private:
         std::size_t nextOrder = 0;
     };
 
-    char next() const {
-        if (at_ >= text_.size()) throw Decline{};
+    // Whether the text has a byte at `i`: at once for what is there, else
+    // once its source brings it; false past the text's end.
+    bool has(std::size_t i) { return i < available_ || (source_ && more(i + 1)); }
+    [[gnu::noinline]] bool more(std::size_t need) {
+        available_ = source_->await(need);
+        return need <= available_;
+    }
+    std::string_view slice(std::size_t from, std::size_t length) const { return {text_ + from, length}; }
+
+    char next() {
+        if (!has(at_)) throw Decline{};
         return text_[at_];
     }
     void skipSpace() {
-        while (at_ < text_.size() && isSpace(text_[at_])) ++at_;
+        while (has(at_) && isSpace(text_[at_])) ++at_;
     }
 
     // The output so far: what is written, then the pending run of the text.
@@ -118,7 +145,7 @@ private:
         ++at_;
     }
     void flush() {
-        if (runTo_ != runFrom_) out().append(text_.substr(runFrom_, runTo_ - runFrom_));
+        if (runTo_ != runFrom_) out().append(text_ + runFrom_, runTo_ - runFrom_);
         runFrom_ = runTo_ = 0;
     }
     // Bytes of the writer's own.
@@ -135,8 +162,8 @@ private:
     // A string token at `at_`, written out; returns its decoded text.
     std::string_view string() {
         const std::size_t open = at_;
-        const std::size_t length = text_.size();
-        const char* const text = text_.data();
+        const std::size_t length = available_;
+        const char* const text = text_;
         std::size_t i = open + 1;
         // Runs of bytes that need no second look go by at once; most
         // strings are one such run.
@@ -144,7 +171,7 @@ private:
         if (i < length && text[i] == '"') [[likely]] {
             at_ = i + 1;
             copy(open, at_);  // quotes and all
-            return text_.substr(open + 1, i - open - 1);
+            return slice(open + 1, i - open - 1);
         }
         return otherString(i);
     }
@@ -152,12 +179,11 @@ private:
     // The rest of a string token at `at_` whose plain run ends at `i`.
     [[gnu::noinline]] std::string_view otherString(std::size_t i) {
         const std::size_t open = at_;
-        const std::size_t length = text_.size();
-        const char* const text = text_.data();
+        const char* const text = text_;
         bool escaped = false, wide = false, slashed = false;
         for (;;) {
-            while (i < length && plainInString[static_cast<unsigned char>(text[i])]) ++i;
-            if (i >= length) throw Decline{};
+            while (has(i) && plainInString[static_cast<unsigned char>(text[i])]) ++i;
+            if (!has(i)) throw Decline{};
             const auto c = static_cast<unsigned char>(text[i]);
             if (c == '"') break;
             if (c < 0x20) throw Decline{};
@@ -170,7 +196,7 @@ private:
             ++i;
         }
         at_ = i + 1;
-        const std::string_view raw = text_.substr(open + 1, i - open - 1);
+        const std::string_view raw = slice(open + 1, i - open - 1);
         if (!escaped) {
             if (wide && !Utf8::isValid(raw)) throw Decline{};
             if (!slashed) {
@@ -183,7 +209,7 @@ private:
             out().push_back('"');
             return raw;
         }
-        nlohmann::json value = libraryValue(text_.substr(open, at_ - open));
+        nlohmann::json value = libraryValue(slice(open, at_ - open));
         flush();
         appendEscapingSlashes(out(), value.dump());
         return decoded_.emplace_back(std::move(value.get_ref<std::string&>()));
@@ -194,18 +220,17 @@ private:
         bool plain = true;  // an integer the library writes back as it came
         if (text_[at_] == '-') ++at_;
         const std::size_t digits = at_;
-        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+        while (has(at_) && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
         const std::size_t count = at_ - digits;
         if (count == 0 || (count > 1 && text_[digits] == '0')) throw Decline{};
         if (count > 18) plain = false;  // may leave the 64-bit range
-        if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) {
+        if (has(at_) && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) {
             plain = false;
-            while (at_ < text_.size() && ((text_[at_] >= '0' && text_[at_] <= '9') || text_[at_] == '.' ||
-                                          text_[at_] == 'e' || text_[at_] == 'E' || text_[at_] == '+' ||
-                                          text_[at_] == '-'))
+            while (has(at_) && ((text_[at_] >= '0' && text_[at_] <= '9') || text_[at_] == '.' || text_[at_] == 'e' ||
+                                text_[at_] == 'E' || text_[at_] == '+' || text_[at_] == '-'))
                 ++at_;
         }
-        const std::string_view token = text_.substr(start, at_ - start);
+        const std::string_view token = slice(start, at_ - start);
         if (!plain)
             put(libraryValue(token).dump());
         else if (token == "-0")
@@ -215,7 +240,7 @@ private:
     }
 
     void literal(std::string_view word) {
-        if (text_.substr(at_, word.size()) != word) throw Decline{};
+        if (!has(at_ + word.size() - 1) || slice(at_, word.size()) != word) throw Decline{};
         copy(at_, at_ + word.size());
         at_ += word.size();
     }
@@ -280,7 +305,7 @@ private:
             const std::size_t valueAt = at_;
             value(depth);
             if (top && key == dropped_) {
-                split_.member = libraryValue(text_.substr(valueAt, at_ - valueAt));
+                split_.member = libraryValue(slice(valueAt, at_ - valueAt));
                 cut(before);
             } else {
                 members.push_back({key, begin, written()});
@@ -339,8 +364,8 @@ private:
         std::size_t length = 0;
         if (runTo_ != runFrom_ && start >= base) {
             const std::size_t open = runFrom_ + (start - base);  // the "{" in the text
-            out().append(text_.substr(runFrom_, open + 1 - runFrom_));
-            from = text_.data() + open + 1;
+            out().append(text_ + runFrom_, open + 1 - runFrom_);
+            from = text_ + open + 1;
             length = runTo_ - (open + 1);
             runFrom_ = runTo_ = 0;
             out().resize(origin + length);
@@ -364,7 +389,9 @@ private:
     std::string& out() { return split_.rest; }
     const std::string& out() const { return split_.rest; }
 
-    std::string_view text_;
+    const char* text_;
+    std::size_t available_;  // bytes of the text there so far
+    SortedJson::Source* source_;  // what brings the rest; null when the text is whole
     std::string_view dropped_;
     SortedJson::Split& split_;
     std::size_t at_ = 0;
@@ -380,13 +407,178 @@ private:
 std::optional<SortedJson::Split> SortedJson::withoutMember(std::string_view text, std::string_view key) {
     Split split;
     try {
-        Writer(text, key, split).run();
+        Writer(text.data(), text.size(), nullptr, text.size(), key, split).run();
     } catch (const Decline&) {
         return std::nullopt;
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
     return split;
+}
+
+std::optional<SortedJson::Split> SortedJson::withoutMember(Source& text, std::string_view key) {
+    Split split;
+    try {
+        const std::size_t available = text.await(1);
+        Writer(text.data(), available, &text, text.expected(), key, split).run();
+    } catch (...) {
+        // A text that ends the writing may be one not to be read (a reply
+        // whose seal then fails): what was written of it goes.
+        wipe(split.rest);
+        return std::nullopt;
+    }
+    return split;
+}
+
+// The follower's side of the text: how much of it is there, whether the
+// writing is to stop, and what came of it. Shared by the follower and its
+// thread, so that the thread may finish its last steps after the follower is
+// gone. Waits on either side look again for a while before they sleep: on
+// the machines this runs on, a thread woken from sleep may take a good part
+// of a millisecond to run again, more than the rest of the writing takes.
+class SortedJson::Follower::Feed final : public SortedJson::Source {
+public:
+    struct Abandoned {};
+
+    std::size_t await(std::size_t need) override {
+        // The next piece of a reply is usually there within microseconds.
+        lookAgain([&] { return shown_.load(std::memory_order_acquire) >= need || ended_.load(); });
+        std::unique_lock lock(mutex_);
+        if (available_ < need && !whole_ && !abandoned_) {
+            // Woken for a stretch at a time rather than for every piece.
+            wanted_ = std::max(need, available_ + stretch);
+            changed_.wait(lock, [&] { return available_ >= wanted_ || whole_ || abandoned_; });
+            wanted_ = notWaiting;
+        }
+        if (abandoned_) throw Abandoned{};
+        return available_;
+    }
+    const char* data() const override {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    std::size_t expected() const override {
+        std::lock_guard lock(mutex_);
+        return expected_;
+    }
+
+    void grow(const char* text, std::size_t available, std::size_t expected, bool whole) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!text_) {
+                text_ = text;
+                expected_ = expected;
+            }
+            if (text != text_) abandoned_ = true;  // the bytes moved: not to be followed
+            available_ = std::max(available_, available);
+            whole_ = whole_ || whole;
+            shown_.store(available_, std::memory_order_release);
+            ended_ = whole_ || abandoned_;
+            wake = available_ >= wanted_ || ended_;
+        }
+        if (wake) changed_.notify_all();
+    }
+    // Asks the writing to stop; true when it may still read the text (the
+    // text was handed over), so that its end is to be waited for.
+    bool abandon() {
+        bool reading = false;
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+            ended_ = true;
+            reading = text_ != nullptr;
+        }
+        changed_.notify_all();
+        return reading;
+    }
+
+    // The thread's last step: what came of the writing.
+    void done(std::optional<Split> result) {
+        std::lock_guard lock(mutex_);
+        result_ = std::move(result);
+        finished_ = true;
+        done_ = true;
+        changed_.notify_all();  // under the lock: the follower may go once it has the lock
+    }
+    bool abandoned() const {
+        std::lock_guard lock(mutex_);
+        return abandoned_;
+    }
+    // Waits for the thread's last step and takes what came of it.
+    std::optional<Split> result() {
+        lookAgain([&] { return done_.load(); }, std::chrono::milliseconds(1));
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return finished_; });
+        return std::exchange(result_, std::nullopt);
+    }
+
+private:
+    static constexpr std::size_t stretch = 64 * 1024;
+    static constexpr std::size_t notWaiting = SIZE_MAX;
+
+    // Looks at `ready` again and again for up to `limit`; true once it holds.
+    template <class Ready>
+    static bool lookAgain(Ready&& ready, std::chrono::microseconds limit = std::chrono::microseconds(200)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (unsigned i = 1;; ++i) {
+            if (ready()) return true;
+            if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return false;
+            // Another thread on this core (the one that brings the text,
+            // say) runs meanwhile.
+            std::this_thread::yield();
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    const char* text_ = nullptr;
+    std::size_t expected_ = 0;
+    std::size_t available_ = 0;
+    std::size_t wanted_ = notWaiting;
+    bool whole_ = false;
+    bool abandoned_ = false;
+    bool finished_ = false;
+    std::optional<Split> result_;
+    // What the waits look at before they take the lock.
+    std::atomic<std::size_t> shown_{0};
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> done_{false};
+};
+
+SortedJson::Follower::Follower(std::string_view key) : key_(key), feed_(std::make_shared<Feed>()) {
+    // The thread holds the feed as long as it runs; the follower waits for
+    // its last step, not for its end.
+    try {
+        std::thread([feed = feed_, key = key_] { feed->done(withoutMember(*feed, key)); }).detach();
+    } catch (const std::system_error&) {
+        feed_.reset();  // no thread to be had: the text is written once whole
+    }
+}
+
+SortedJson::Follower::~Follower() { abandon(); }
+
+void SortedJson::Follower::grow(const char* text, std::size_t available, std::size_t expected) {
+    if (feed_) feed_->grow(text, available, expected, false);
+}
+
+std::optional<SortedJson::Split> SortedJson::Follower::finish(const char* text, std::size_t size) {
+    if (feed_) {
+        feed_->grow(text, size, size, true);
+        auto result = feed_->result();
+        const bool cut = feed_->abandoned();
+        feed_.reset();
+        if (!cut) return result;
+    }
+    // Abandoned, handed bytes that moved, or without a thread: written now.
+    return withoutMember(std::string_view(text, size), key_);
+}
+
+void SortedJson::Follower::abandon() {
+    if (!feed_) return;
+    if (feed_->abandon())
+        if (auto result = feed_->result()) wipe(result->rest);
+    feed_.reset();
 }
 
 }  // namespace kavri

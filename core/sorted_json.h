@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,53 @@ public:
     // The object `text` split around its top-level member `key`; nothing
     // when the text must go through the library instead.
     static std::optional<Split> withoutMember(std::string_view text, std::string_view key);
+
+    // A text still arriving, read as it comes: await(need) returns once at
+    // least `need` of its bytes are there, or the text is whole, with how many
+    // are there; they stay where they are, at data(), and keep their values.
+    // await() may throw to end the writing (then nothing comes of it).
+    class Source {
+    public:
+        virtual ~Source() = default;
+        virtual std::size_t await(std::size_t need) = 0;
+        virtual const char* data() const = 0;
+        // The size the text is likely to reach, for the room the result
+        // takes at once; 0 when not known.
+        virtual std::size_t expected() const { return 0; }
+    };
+    // The same from a text that arrives while it is written.
+    static std::optional<Split> withoutMember(Source& text, std::string_view key);
+
+    // The writing on a thread of its own, beside the arrival of the text (a
+    // reply's body as it is received and opened): by the time the text is
+    // whole, most of it is written. The thread starts with the follower, so
+    // that it runs by the time the text comes. The bytes handed over stay
+    // where they are, unchanged, until finish() or abandon() has returned.
+    class Follower {
+    public:
+        explicit Follower(std::string_view key);
+        // Abandons the writing.
+        ~Follower();
+        Follower(const Follower&) = delete;
+        Follower& operator=(const Follower&) = delete;
+
+        // The text's first `available` bytes are final, at `text` (the same
+        // place each time); `expected` is the size it is likely to reach.
+        void grow(const char* text, std::size_t available, std::size_t expected = 0);
+        // The text is whole, its `size` bytes at `text`: waits for the
+        // writing and gives what withoutMember gives for that text (written
+        // on the caller's thread when the writing was abandoned).
+        std::optional<Split> finish(const char* text, std::size_t size);
+        // Stops the writing, and waits for it when it was handed the text:
+        // the text is read no more until finish(), and what was written of
+        // it is wiped.
+        void abandon();
+
+    private:
+        class Feed;
+        std::string key_;
+        std::shared_ptr<Feed> feed_;  // none once finished or abandoned
+    };
 };
 
 }  // namespace kavri

@@ -111,7 +111,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
                     t->response.body.reserve(static_cast<std::size_t>(
                         std::min<std::uint64_t>(static_cast<std::uint64_t>(length), t->maxBody)));
             }
-            t->response.body.append(data, n);
+            std::string& body = t->response.body;
+            if (!body.empty() && n > body.capacity() - body.size() && t->request->bodyMoving)
+                t->request->bodyMoving();
+            body.append(data, n);
         } catch (const std::exception&) {  // bad_alloc, length_error
             t->outOfMemory = true;
             return 0;
@@ -355,6 +358,15 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     if (!multi) throw HttpError(HttpError::Kind::Transport, "cannot create an HTTP transfer");
 
     Transfer t;
+    // Whatever reads the body from elsewhere lets go of it before it is
+    // freed, on every way out but the return of the reply.
+    struct BodyRelease {
+        const HttpRequest& request;
+        bool returned = false;
+        ~BodyRelease() {
+            if (!returned && request.bodyMoving) request.bodyMoving();
+        }
+    } release{request};
     t.request = &request;
     t.maxBody = request.maxBodyBytes.value_or(config_.maxBodyBytes);
     CURL* c = easy.get();
@@ -507,6 +519,7 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     curl.easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status <= 0) throw HttpError(HttpError::Kind::NotHttp, "no HTTP status: " + shown);
     t.response.status = static_cast<int>(status);
+    release.returned = true;
     return std::move(t.response);
 }
 

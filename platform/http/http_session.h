@@ -52,6 +52,13 @@ struct HttpRequest {
     // body's bytes where they lie, not their count; what it throws comes out
     // of send() unchanged.
     std::function<void(HttpResponse& reply, std::size_t from)> bodyArrived;
+    // Called on the sending thread before the bytes of HttpResponse::body
+    // move or are freed while the request runs (the body outgrows its room,
+    // or the request ends in an error): whatever reads them from another
+    // thread must stop before it returns. It must not throw. A body that is
+    // returned keeps the room it was received into (but for a body of a few
+    // bytes, which a string holds within itself).
+    std::function<void()> bodyMoving;
     // Called once on the sending thread when the request has gone out and
     // the transfer first waits for the reply: for work the caller needs
     // later and can do while the server works. Not called when the reply

@@ -249,6 +249,56 @@ TEST_F(SubscriptionClientTest, ThePlainReplyIsReadAsItCameAndOnlyTheMetadataCarr
     EXPECT_EQ(client().fetch(token, 8).userinfo, std::nullopt);
 }
 
+TEST_F(SubscriptionClientTest, ALongReplyReadsAsAShortOneWhetherItArrivesWholeSealedRefusedOrCut) {
+    // Long enough to be written again while it arrives.
+    ojson body = json::parse(served(minimalMeta));
+    for (int i = 0; body.dump().size() < 2 * SubscriptionClient::followedReplyBytes; ++i)
+        body["outbounds"].push_back({{"type", "vless"}, {"tag", "member-" + std::to_string(i)}, {"server_port", 443},
+                                     {"tls", {{"server_name", "www.example.com/x"}, {"enabled", true}}}});
+    const std::string text = body.dump();
+    json expected = json::parse(text);
+    expected.erase("_kavri_meta");
+    std::string config;
+    for (char c : expected.dump()) {
+        if (c == '/') config.push_back('\\');
+        config.push_back(c);
+    }
+
+    TestControlPlane plane;
+    use({&plane});
+    Reply sealed = Reply::subscription(text);
+    Reply plain = Reply::json(text);
+    plain.headers = {{"X-Kavri-Enc", "0"}};
+    Reply wrongKey = Reply::subscription(text);
+    wrongKey.sealing = TestControlPlane::Sealing::WrongKey;
+    Reply cut = Reply::subscription(text);
+    cut.kind = Reply::Kind::CutBody;
+    const struct {
+        const char* name;
+        Reply reply;
+        std::optional<FetchError::Kind> error;
+    } cases[] = {
+        {"sealed", sealed, std::nullopt},
+        {"plain", plain, std::nullopt},
+        {"sealed with another key", wrongKey, FetchError::Kind::malformed},
+        {"cut off halfway", cut, FetchError::Kind::network},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plane.script(c.reply);
+        std::optional<SubscriptionClient::FetchResult> result;
+        const auto outcome = outcomeOf([&] { result = client().fetch(plane.baseURL(), token, 30); });
+        if (!c.error) {
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->singboxConfigData, config);
+            EXPECT_EQ(result->meta, SubscriptionMeta::fromJson(json(minimalMeta)));
+        } else {
+            ASSERT_TRUE(outcome.error);
+            EXPECT_EQ(outcome.error->kind(), *c.error);
+        }
+    }
+}
+
 TEST_F(SubscriptionClientTest, TheWalkEndsAtAFinalStatusMovesOnPastOthersAndReportsTheLastError) {
     const ojson meta = minimalMeta;
     Reply wrongKey = Reply::subscription(served(meta));

@@ -24,6 +24,27 @@ std::optional<SortedJson::Split> throughTheLibrary(std::string_view text, const 
     return split;
 }
 
+// A text that arrives a byte at a time, each when the writer asks for it:
+// the writer meets the end of what is there at every place in the text.
+class Trickle final : public SortedJson::Source {
+public:
+    explicit Trickle(std::string_view text) : text_(text) {}
+    std::size_t await(std::size_t need) override {
+        there_ = std::min(std::max(there_, need), text_.size());
+        return there_;
+    }
+    const char* data() const override { return text_.data(); }
+
+private:
+    std::string_view text_;
+    std::size_t there_ = 0;
+};
+
+std::optional<SortedJson::Split> trickled(std::string_view text) {
+    Trickle source(text);
+    return SortedJson::withoutMember(source, "_kavri_meta");
+}
+
 TEST(SortedJson, WritesWhatTheLibraryWrites) {
     const std::string cases[] = {
         R"({})",
@@ -57,6 +78,10 @@ TEST(SortedJson, WritesWhatTheLibraryWrites) {
         ASSERT_TRUE(split);
         EXPECT_EQ(split->rest, expected->rest);
         EXPECT_EQ(split->member, expected->member);
+        const auto arriving = trickled(text);
+        ASSERT_TRUE(arriving);
+        EXPECT_EQ(arriving->rest, expected->rest);
+        EXPECT_EQ(arriving->member, expected->member);
     }
 }
 
@@ -86,6 +111,59 @@ TEST(SortedJson, LeavesToTheLibraryWhatItIsNotSureOf) {
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(SortedJson::withoutMember(text, "_kavri_meta"));
+        EXPECT_FALSE(trickled(text));
+    }
+}
+
+TEST(SortedJson, AFollowerWritesTheTextAsItIsHandedOver) {
+    // Longer than the stretches the follower's writing wakes for.
+    json outbounds = json::array();
+    for (int i = 0; i < 3000; ++i)
+        outbounds.push_back({{"type", "vless"}, {"tag", "member-" + std::to_string(i)}, {"server_port", 443},
+                             {"tls", {{"server_name", "a/b"}, {"enabled", true}}}});
+    const std::string text = R"({"route":{"final":"proxy"},"_kavri_meta":{"v":1},"outbounds":)" + outbounds.dump() +
+                             R"(,"log":{"level":"warn"}})";
+    const auto whole = SortedJson::withoutMember(text, "_kavri_meta");
+    ASSERT_TRUE(whole);
+    ASSERT_GT(text.size(), 256u * 1024);
+
+    for (const std::size_t piece : {std::size_t{997}, std::size_t{16384}, text.size()}) {
+        SCOPED_TRACE(piece);
+        SortedJson::Follower follower("_kavri_meta");
+        for (std::size_t at = piece; at < text.size(); at += piece) follower.grow(text.data(), at, text.size());
+        const auto split = follower.finish(text.data(), text.size());
+        ASSERT_TRUE(split);
+        EXPECT_EQ(split->rest, whole->rest);
+        EXPECT_EQ(split->member, whole->member);
+    }
+
+    // Abandoned halfway, or handed bytes that moved: the whole text is
+    // written once it is there.
+    {
+        SortedJson::Follower follower("_kavri_meta");
+        follower.grow(text.data(), text.size() / 2);
+        follower.abandon();
+        const auto split = follower.finish(text.data(), text.size());
+        ASSERT_TRUE(split);
+        EXPECT_EQ(split->rest, whole->rest);
+    }
+    {
+        const std::string moved = text;
+        SortedJson::Follower follower("_kavri_meta");
+        follower.grow(text.data(), 1000);
+        follower.grow(moved.data(), 2000);
+        const auto split = follower.finish(moved.data(), moved.size());
+        ASSERT_TRUE(split);
+        EXPECT_EQ(split->rest, whole->rest);
+    }
+    {
+        const std::string declined = R"({"a":01})";
+        SortedJson::Follower follower("_kavri_meta");
+        EXPECT_FALSE(follower.finish(declined.data(), declined.size()));
+    }
+    {
+        SortedJson::Follower left("_kavri_meta");  // ends with its scope, never finished
+        left.grow(text.data(), 100);
     }
 }
 

@@ -417,6 +417,74 @@ TEST(HttpSession, WorkWhileTheReplyIsAwaitedRunsOnceBeforeTheReply) {
     endOfTest.set_value();
 }
 
+TEST(HttpSession, WhatReadsTheBodyElsewhereIsToldBeforeItMovesOrGoes) {
+    const std::string block(16 * 1024, 'x');  // outlives the server's threads
+    LocalServer s;
+    constexpr std::size_t blocks = 24;
+    s.server.Get("/announced", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(blocks * block.size(), "text/plain", [&](size_t, size_t, httplib::DataSink& sink) {
+            return sink.write(block.data(), block.size());
+        });
+    });
+    s.server.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&, sent = std::size_t{0}](size_t, httplib::DataSink& sink) mutable {
+            if (++sent > blocks) {
+                sink.done();
+                return true;
+            }
+            return sink.write(block.data(), block.size());
+        });
+    });
+    s.server.Get("/cut", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(blocks * block.size(), "text/plain",
+                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                     return offset == 0 && sink.write(block.data(), block.size());
+                                 });
+    });
+    s.start();
+
+    struct Case {
+        const char* path;
+        bool moves;  // the body outgrows its room: no length was announced
+        bool fails;
+    } cases[] = {{"/announced", false, false}, {"/chunked", true, false}, {"/cut", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        HttpRequest r;
+        r.url = s.url(c.path);
+        r.timeout = 30s;
+        const char* at = nullptr;  // where the body lay when last seen
+        bool told = false;
+        int moves = 0, tellings = 0;
+        r.bodyArrived = [&](HttpResponse& reply, std::size_t) {
+            if (at && reply.body.data() != at) {
+                EXPECT_TRUE(told) << "moved without a word";
+                ++moves;
+            }
+            at = reply.body.data();
+            told = false;
+        };
+        r.bodyMoving = [&] {
+            told = true;
+            ++tellings;
+        };
+        try {
+            const auto reply = HttpSession().send(r);
+            EXPECT_FALSE(c.fails);
+            EXPECT_EQ(reply.body.size(), blocks * block.size());
+            EXPECT_EQ(reply.body.data(), at);  // returned where it was received
+            EXPECT_FALSE(told);
+        } catch (const HttpError&) {
+            EXPECT_TRUE(c.fails);
+            EXPECT_TRUE(told);  // before the body went with the request
+        }
+        EXPECT_EQ(moves > 0, c.moves);
+        if (!c.moves && !c.fails) {
+            EXPECT_EQ(tellings, 0);
+        }
+    }
+}
+
 TEST(HttpSession, PercentEncodingKeepsOnlyLettersAndDigits) {
     EXPECT_EQ(percentEncodeAlnum("Proxy Group/1"), "Proxy%20Group%2F1");
     EXPECT_EQ(percentEncodeAlnum("a-b_c.d~"), "a%2Db%5Fc%2Ed%7E");
