@@ -3,17 +3,18 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <thread>
 
+#include "platform/engine/controller_server.h"
 #include "platform/engine/engine_error.h"
 #include "platform/engine/http_server_tables.h"
 #include "platform/engine/proxy_engine.h"
 #include "platform/net/net_error.h"
 #include "platform/net/tcp_listener.h"
-#include "platform/runtime/thread_body.h"
+#include "platform/runtime/log.h"
 
 namespace kavri {
 namespace {
@@ -40,7 +41,7 @@ std::optional<std::chrono::milliseconds> timeoutParam(const httplib::Request& re
 }  // namespace
 
 ClashController::ClashController(ProxyEngine& engine, const Endpoint& address)
-    : engine_(engine), address_(address), server_(std::make_unique<httplib::Server>()) {
+    : engine_(engine), address_(address), server_(std::make_unique<ControllerServer>()) {
     // Address reuse only: the library's default also shares the port with
     // any other listener that asks to (SO_REUSEPORT), so a second controller
     // would start silently on a taken port.
@@ -48,9 +49,6 @@ ClashController::ClashController(ProxyEngine& engine, const Endpoint& address)
         const int one = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     });
-    // One request per connection: the library waits for a further request
-    // on a kept-alive connection by polling.
-    server_->set_keep_alive_max_count(1);
     bool bound;
     if (address.port == 0) {
         const int port = server_->bind_to_any_port(address.host);
@@ -76,20 +74,13 @@ ClashController::~ClashController() { stop(); }
 
 void ClashController::start() {
     buildHttpServerTables();  // before this server's threads start
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    thread_ = std::thread([this, finished] {
-        ThreadBody::run("the engine's controller", [this] { server_->listen_after_bind(); });
-        *finished = true;
-    });
-    // stop() only takes effect once the server runs.
-    while (!server_->is_running() && !*finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // As many requests at once as the library's own pool served.
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t threads = std::max(8u, cores > 0 ? cores - 1 : 0);
+    if (!server_->startServing(threads)) Log::line("[engine] controller " + address_.text() + ": cannot serve");
 }
 
-void ClashController::stop() {
-    if (!thread_.joinable()) return;
-    server_->stop();
-    thread_.join();
-}
+void ClashController::stop() { server_->stopServing(); }
 
 void ClashController::route() {
     httplib::Server& s = *server_;

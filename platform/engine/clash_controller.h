@@ -2,16 +2,12 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/net/endpoint.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace kavri {
 
+class ControllerServer;
 class ProxyEngine;
 
 // The engine's clash-style HTTP controller on loopback: proxies and group
@@ -36,8 +32,7 @@ private:
 
     ProxyEngine& engine_;
     Endpoint address_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<ControllerServer> server_;
 };
 
 }  // namespace kavri

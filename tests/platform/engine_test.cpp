@@ -448,3 +448,84 @@ TEST(StandInEngine, ScriptedAnswersAndWhatTheEngineWasTold) {
     EXPECT_EQ(script.tunables(), json({{"hb_enabled", true}, {"reality_spider_max", 9}}));
     EXPECT_EQ(rig.api("POST", "kavri/config", "[1]").status, 400);
 }
+
+namespace {
+
+// One reply read off a controller connection: its status and body.
+std::pair<int, std::string> readReply(TcpSocket& s) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && s.readSome(&c, 1) == 1) head.push_back(c);
+    if (head.size() < 12) return {0, {}};
+    std::size_t length = 0;
+    if (const auto at = head.find("Content-Length: "); at != std::string::npos)
+        length = std::stoul(head.substr(at + 16, head.find("\r\n", at) - at - 16));
+    std::string body(length, '\0');
+    for (std::size_t got = 0; got < length;) {
+        const std::size_t n = s.readSome(body.data() + got, length - got);
+        if (n == 0) break;
+        got += n;
+    }
+    return {std::stoi(head.substr(9, 3)), body};
+}
+
+std::string controllerGet(const EngineRig& rig, const std::string& path) {
+    return "GET /" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + rig.secret + "\r\n\r\n";
+}
+
+}  // namespace
+
+TEST(StandInEngine, ControllerKeepsAConnectionForTheNextRequests) {
+    EngineRig rig;
+    ASSERT_EQ(rig.start(), std::nullopt);
+    TcpSocket s = TcpSocket::connect({"127.0.0.1", rig.controllerPort()}, 2s);
+    for (int i = 0; i < 3; ++i) {
+        s.writeAll(controllerGet(rig, "proxies"));
+        const auto [status, body] = readReply(s);
+        EXPECT_EQ(status, 200) << i;
+        EXPECT_TRUE(json::parse(body, nullptr, false).contains("proxies")) << i;
+    }
+    // Two requests sent at once are answered in turn.
+    s.writeAll(controllerGet(rig, "connections") + controllerGet(rig, "proxies/proxy"));
+    EXPECT_TRUE(json::parse(readReply(s).second, nullptr, false).contains("connections"));
+    EXPECT_EQ(json::parse(readReply(s).second, nullptr, false)["now"], "m1");
+    // A request that asks for the end of the connection gets it.
+    s.writeAll("GET /proxies HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
+               rig.secret + "\r\n\r\n");
+    EXPECT_EQ(readReply(s).first, 200);
+    char c;
+    EXPECT_EQ(s.readSome(&c, 1), 0u);
+}
+
+TEST(StandInEngine, ControllerServesOthersWhileADelayTestWaits) {
+    EngineRig rig;
+    ASSERT_EQ(rig.start(), std::nullopt);
+    TcpSocket idle = TcpSocket::connect({"127.0.0.1", rig.controllerPort()}, 2s);
+    idle.writeAll(controllerGet(rig, "proxies"));
+    ASSERT_EQ(readReply(idle).first, 200);
+
+    rig.m1.setStalled(true);
+    TcpSocket slow = TcpSocket::connect({"127.0.0.1", rig.controllerPort()}, 2s);
+    slow.writeAll(controllerGet(rig, "proxies/m1/delay?timeout=3000&url=" + rig.origin.url("/generate_204")));
+    // Both the kept connection and a new one are served while it waits.
+    idle.writeAll(controllerGet(rig, "proxies/proxy"));
+    EXPECT_EQ(readReply(idle).first, 200);
+    TcpSocket other = TcpSocket::connect({"127.0.0.1", rig.controllerPort()}, 2s);
+    other.writeAll(controllerGet(rig, "connections"));
+    EXPECT_EQ(readReply(other).first, 200);
+    pollfd p{slow.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    EXPECT_EQ(readReply(slow).first, 504);
+    rig.m1.setStalled(false);
+}
+
+TEST(StandInEngine, StopEndsTheControllersOpenConnections) {
+    EngineRig rig;
+    ASSERT_EQ(rig.start(), std::nullopt);
+    TcpSocket s = TcpSocket::connect({"127.0.0.1", rig.controllerPort()}, 2s);
+    s.writeAll(controllerGet(rig, "proxies"));
+    ASSERT_EQ(readReply(s).first, 200);
+    rig.stop();
+    char c;
+    EXPECT_EQ(s.readSome(&c, 1), 0u);
+}
