@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "core/utf8.h"
+#include "platform/http/connection_cache.h"
 #include "platform/runtime/json_depth.h"
 #include "platform/runtime/log.h"
 #include "tunnel/telemetry.h"
@@ -42,6 +43,10 @@ ClashClient::ClashClient(ClashClientSettings settings, Clock& clock)
           HttpSessionConfig c;
           c.requestTimeout = settings_.requestTimeout;
           c.resourceTimeout = settings_.resourceTimeout;
+          // The controller keeps a connection open between requests: the
+          // loops' reads every few seconds take it again rather than making
+          // a new loopback connection each.
+          c.connections = std::make_shared<ConnectionCache>();
           return c;
       }()) {}
 
