@@ -55,6 +55,10 @@ constexpr std::size_t kReceiveBytes = 16 * 1024;
 struct ControllerServer::Connection {
     int fd = -1;
     bool closeAfterOne = false;  // taken over the bound of open connections
+    // When it last was taken or served (steady-clock ticks), and whether it
+    // was told to end to make room (under the server's connections lock).
+    std::atomic<std::int64_t> lastUsed{0};
+    bool evicted = false;
     std::string remoteIp, localIp;
     int remotePort = 0, localPort = 0;
     std::string in;  // received, not yet read: in[inAt..]
@@ -240,6 +244,7 @@ void ControllerServer::acceptAll() {
         {
             const std::lock_guard lock(connectionsMutex_);
             over = connections_.size() >= maxOpenConnections;
+            if (over) evictIdlest();
         }
         auto c = std::make_unique<Connection>();
         {
@@ -247,6 +252,7 @@ void ControllerServer::acceptAll() {
             const std::lock_guard made(c->serving);
             c->fd = fd;
             c->closeAfterOne = over;
+            c->lastUsed = std::chrono::steady_clock::now().time_since_epoch().count();
             setTimeout(fd, SO_RCVTIMEO, read_timeout_sec_, read_timeout_usec_);
             setTimeout(fd, SO_SNDTIMEO, write_timeout_sec_, write_timeout_usec_);
             const int one = 1;
@@ -266,8 +272,24 @@ void ControllerServer::acceptAll() {
     }
 }
 
+void ControllerServer::evictIdlest() {
+    // Connections that never ask (or ask no more) would otherwise hold their
+    // descriptors for good: past the bound, the one idle longest is shut
+    // down. Its end wakes a serving thread, which closes it as any other.
+    Connection* idlest = nullptr;
+    for (const auto& [fd, c] : connections_) {
+        if (c->evicted) continue;
+        const std::unique_lock idle(c->serving, std::try_to_lock);  // not one being served
+        if (idle && (!idlest || c->lastUsed < idlest->lastUsed)) idlest = c.get();
+    }
+    if (!idlest) return;
+    idlest->evicted = true;
+    ::shutdown(idlest->fd, SHUT_RDWR);
+}
+
 bool ControllerServer::serve(Connection& c) {
     ConnectionStream stream(c);
+    c.lastUsed = std::chrono::steady_clock::now().time_since_epoch().count();
     do {
         const bool closeAfter = c.closeAfterOne || stopping_;
         bool closed = false;

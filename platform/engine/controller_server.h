@@ -35,7 +35,8 @@ public:
     // and the serving threads are joined (a request being served ends first).
     void stopServing();
 
-    // Open connections beyond this many are closed after their request.
+    // Open connections beyond this many are closed after their request, and
+    // each new one shuts down the one idle longest.
     static constexpr std::size_t maxOpenConnections = 64;
 
 private:
@@ -48,6 +49,8 @@ private:
     // stays open (it waits for its next request again).
     bool serve(Connection& c);
     void close(Connection& c);
+    // Under connectionsMutex_.
+    void evictIdlest();
     bool arm(int fd, void* tag, bool modify);
 
     int epoll_ = -1;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/engine/controller_server.h"
 #include "platform/engine/engine_error.h"
 #include "platform/engine/extension_provider.h"
 #include "platform/net/tcp_listener.h"
@@ -528,4 +529,20 @@ TEST(StandInEngine, StopEndsTheControllersOpenConnections) {
     rig.stop();
     char c;
     EXPECT_EQ(s.readSome(&c, 1), 0u);
+}
+
+TEST(StandInEngine, SilentConnectionsToTheControllerCannotPileUp) {
+    EngineRig rig;
+    ASSERT_EQ(rig.start(), std::nullopt);
+    std::vector<TcpSocket> silent;
+    for (std::size_t i = 0; i < ControllerServer::maxOpenConnections + 8; ++i)
+        silent.push_back(TcpSocket::connect({"127.0.0.1", rig.controllerPort()}, 2s));
+    // A request is still answered, and the connections idle longest were let go.
+    TcpSocket s = TcpSocket::connect({"127.0.0.1", rig.controllerPort()}, 2s);
+    s.writeAll(controllerGet(rig, "proxies"));
+    EXPECT_EQ(readReply(s).first, 200);
+    pollfd p{silent.front().fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "still open";  // the bound is a guard against a hang alone
+    char c;
+    EXPECT_EQ(silent.front().readSome(&c, 1), 0u);
 }
