@@ -1,12 +1,11 @@
 #include "core/deployment.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "platform/runtime/log.h"
+#include "platform/userdata/private_file.h"
 
 namespace kavri {
 namespace {
@@ -109,15 +108,19 @@ std::string Deployment::toJson() const {
     return j.dump(2);
 }
 
+std::optional<Deployment> Deployment::fromFile(const std::filesystem::path& file) {
+    int error = 0;
+    const auto text = PrivateFile::read(file, error, maxFileBytes);
+    if (!text) return std::nullopt;
+    return fromJson(*text);
+}
+
 Deployment Deployment::current() {
     std::lock_guard guard(lock());
     if (!installed()) {
         Deployment d = builtIn();
         if (const char* path = std::getenv("KAVRI_DEPLOYMENT"); path && *path) {
-            std::ifstream in(path);
-            std::stringstream text;
-            text << in.rdbuf();
-            if (auto parsed = fromJson(text.str()))
+            if (auto parsed = fromFile(path))
                 d = std::move(*parsed);
             else
                 Log::line(std::string("[Kavri] !! KAVRI_DEPLOYMENT не читается: ") + path);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,10 @@ struct Deployment {
     static Deployment builtIn();
     // Parses the JSON form; keys left out keep their built-in values.
     static std::optional<Deployment> fromJson(std::string_view text);
+    // The JSON form read from a regular file of at most maxFileBytes; nothing
+    // when it cannot be read or parsed, or is longer.
+    static std::optional<Deployment> fromFile(const std::filesystem::path& file);
+    static constexpr std::size_t maxFileBytes = 1 << 20;
     std::string toJson() const;
 
     // The deployment in force: one installed by a test, else the file named
