@@ -497,7 +497,6 @@ public:
     void done(std::optional<Split> result) {
         std::lock_guard lock(mutex_);
         result_ = std::move(result);
-        finished_ = true;
         done_ = true;
         changed_.notify_all();  // under the lock: the follower may go once it has the lock
     }
@@ -509,7 +508,7 @@ public:
     std::optional<Split> result() {
         lookAgain([&] { return done_.load(); }, std::chrono::milliseconds(1));
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return finished_; });
+        changed_.wait(lock, [&] { return done_.load(); });
         return std::exchange(result_, std::nullopt);
     }
 
@@ -538,9 +537,8 @@ private:
     std::size_t wanted_ = notWaiting;
     bool whole_ = false;
     bool abandoned_ = false;
-    bool finished_ = false;
     std::optional<Split> result_;
-    // What the waits look at before they take the lock.
+    // What the waits look at before they take the lock (set under it).
     std::atomic<std::size_t> shown_{0};
     std::atomic<bool> ended_{false};
     std::atomic<bool> done_{false};
