@@ -25,7 +25,13 @@ public:
     MemberProxy m1;
     MemberProxy m2;
     std::string secret = "rig-secret";
-    ExtensionProvider provider;
+    // Delay tests without an "https" URL of their own fetch the origin's
+    // probe, as the real engine fetches its default test URL.
+    ExtensionProvider provider{Clock::system(), [this] {
+                                   EngineSettings settings;
+                                   settings.defaultTestURL = origin.url("/generate_204");
+                                   return settings;
+                               }()};
 
     ~EngineRig() { stop(); }
 

@@ -250,6 +250,7 @@ void ClashClient::pushEngineTunables(const std::optional<json>& detectObject, st
     r.body = detectObject->dump();
     const auto reply = send(r, stop);
     if (reply && reply->status == 401) Log::line("[Kavri][diag] 401 на kavri/config — секрет clash_api не совпал");
+    if (reply) missing_.note("kavri/config", reply->status, "the engine keeps its own tunables");
 }
 
 bool ClashClient::memberDelayProbe(const std::string& hbURL, std::int64_t hbTimeoutMs, std::stop_token stop) const {

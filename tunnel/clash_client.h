@@ -13,6 +13,7 @@
 #include "platform/http/http_session.h"
 #include "platform/network/path_monitor.h"
 #include "platform/runtime/clock.h"
+#include "tunnel/missing_endpoints.h"
 
 namespace kavri {
 
@@ -117,6 +118,7 @@ private:
     ClashClientSettings settings_;
     Clock& clock_;
     HttpSession session_;
+    mutable MissingEndpoints missing_;
     mutable std::mutex mutex_;
     std::string secret_;
     std::string probeTag_ = "proxy";

@@ -8,6 +8,7 @@
 #include "core/kavri_constants.h"
 #include "core/kavri_store.h"
 #include "platform/bundle/app_bundle.h"
+#include "platform/engine/engine_program.h"
 #include "platform/ne/run_tunnel_host.h"
 #include "platform/runtime/log.h"
 #include "tunnel/packet_tunnel_provider.h"
@@ -43,6 +44,17 @@ int main() {
             kavri::Log::line("[Kavri] !! KAVRI_INBOUND_PORTS ignored: " + error);
     }
     if (!settings.localPorts.empty()) kavri::Log::line("[Kavri] local listeners: " + settings.localPorts.describe());
+    // The real engine when it is installed (or KAVRI_ENGINE names it), else
+    // the stand-in; a system-wide tunnel only when KAVRI_SYSTEM_TUNNEL=1.
+    std::string why;
+    settings.engine.program = kavri::EngineProgram::choose(std::getenv("KAVRI_ENGINE"), why);
+    if (settings.engine.program)
+        kavri::Log::line("[Kavri] engine: sing-box " + settings.engine.program->version() + " at " +
+                         settings.engine.program->path().string());
+    else
+        kavri::Log::line("[Kavri] engine: the stand-in (plain TCP, no VPN protocol): " + why);
+    if (const char* tunnel = std::getenv("KAVRI_SYSTEM_TUNNEL"); tunnel && std::string(tunnel) == "1")
+        settings.engine.systemTunnel = true;
     // Each tunnel run gets a provider of its own, as on the platform.
     return kavri::runTunnelHost([settings] { return std::make_unique<kavri::PacketTunnelProvider>(settings); },
                                 kavri::KavriStore::directory());

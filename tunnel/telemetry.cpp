@@ -189,7 +189,12 @@ std::optional<json> Telemetry::clashJSON(const std::string& path, std::stop_toke
     const std::string secret = fields().clashSecret;
     if (!secret.empty()) request.headers.emplace_back("Authorization", "Bearer " + secret);
     try {
-        return ClashClient::objectOf(session_.send(request, stop).body);
+        const HttpResponse reply = session_.send(request, stop);
+        if (path.rfind("kavri/", 0) == 0)
+            missing_.note(path, reply.status,
+                          path == "kavri/diag" ? "heartbeat reports go without its counters"
+                                               : "no stall dump goes to the service");
+        return ClashClient::objectOf(reply.body);
     } catch (const std::exception&) {  // no reply, or none that could be held
         return std::nullopt;
     }

@@ -16,6 +16,7 @@
 #include "platform/http/http_session.h"
 #include "platform/network/path_monitor.h"
 #include "platform/runtime/clock.h"
+#include "tunnel/missing_endpoints.h"
 
 namespace kavri {
 
@@ -136,6 +137,7 @@ private:
     KavriStore& store_;
     Settings settings_;
     HttpSession session_;
+    mutable MissingEndpoints missing_;
 
     mutable std::mutex mutex_;
     Fields fields_;

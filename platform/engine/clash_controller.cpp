@@ -28,14 +28,21 @@ void reply(httplib::Response& res, int status, const json& body) {
 
 void message(httplib::Response& res, int status, const std::string& text) { reply(res, status, {{"message", text}}); }
 
-// The "timeout" query in milliseconds: 1 to 65535, as clash takes it.
+// The "timeout" query in milliseconds, a 16-bit signed number as the real
+// engine takes it (none or 0 and below: the test times out at once).
 std::optional<std::chrono::milliseconds> timeoutParam(const httplib::Request& req) {
-    if (!req.has_param("timeout")) return std::nullopt;
     const std::string text = req.get_param_value("timeout");
-    int value = 0;
+    std::int16_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) return std::nullopt;
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return std::chrono::milliseconds(value);
+}
+
+// The URL a delay test fetches: the real engine tests only "https" URLs and
+// takes its default one for any other (and for none).
+std::string testURLParam(const httplib::Request& req) {
+    const std::string url = req.get_param_value("url");
+    return url.rfind("https://", 0) == 0 ? url : std::string();
 }
 
 }  // namespace
@@ -98,11 +105,16 @@ void ClashController::route() {
 
     s.Get("/proxies", [&engine](const httplib::Request&, httplib::Response& res) { reply(res, 200, engine.proxies()); });
 
+    s.Get("/version", [&engine](const httplib::Request&, httplib::Response& res) {
+        reply(res, 200, {{"meta", true}, {"premium", true}, {"version", engine.describe()}});
+    });
+
     s.Get(R"(/proxies/(.+)/delay)", [&engine](const httplib::Request& req, httplib::Response& res) {
         const auto timeout = timeoutParam(req);
-        if (!timeout || !req.has_param("url") || req.get_param_value("url").empty())
-            return message(res, 400, "Body invalid");
-        const auto result = engine.delayTest(req.matches[1], req.get_param_value("url"), *timeout);
+        if (!timeout) return message(res, 400, "Body invalid");
+        if (!engine.proxy(req.matches[1])) return message(res, 404, "Resource not found");
+        if (timeout->count() <= 0) return message(res, 504, "Timeout");
+        const auto result = engine.delayTest(req.matches[1], testURLParam(req), *timeout);
         if (!result) return message(res, 404, "Resource not found");
         if (result->delayMs) return reply(res, 200, {{"delay", *result->delayMs}});
         if (result->timedOut) return message(res, 504, "Timeout");
@@ -131,7 +143,7 @@ void ClashController::route() {
     s.Get(R"(/group/(.+)/delay)", [&engine](const httplib::Request& req, httplib::Response& res) {
         const auto timeout = timeoutParam(req);
         if (!timeout) return message(res, 400, "Body invalid");
-        const auto result = engine.groupDelayTest(req.matches[1], req.get_param_value("url"), *timeout);
+        const auto result = engine.groupDelayTest(req.matches[1], testURLParam(req), *timeout);
         if (!result) return message(res, 404, "Resource not found");
         json out = json::object();
         for (const auto& [member, delay] : *result) out[member] = delay;

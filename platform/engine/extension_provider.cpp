@@ -1,6 +1,8 @@
 #include "platform/engine/extension_provider.h"
 
 #include "platform/engine/engine_error.h"
+#include "platform/engine/file_path.h"
+#include "platform/engine/sing_box_engine.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/log_excerpt.h"
 
@@ -32,7 +34,7 @@ ExtensionProvider::ExtensionProvider(Clock& clock, EngineSettings settings)
     : clock_(clock), settings_(std::move(settings)) {}
 
 ExtensionProvider::~ExtensionProvider() {
-    std::shared_ptr<ProxyEngine> engine;
+    std::shared_ptr<Engine> engine;
     {
         std::lock_guard lock(mutex_);
         engine = std::move(engine_);
@@ -52,12 +54,13 @@ void ExtensionProvider::startTunnel(TunnelOptions options, StartCompletion compl
         }
         if (options.is_object()) Log::line("[engine] start options: " + describe(options));
         const auto config = options.is_object() ? options.find("configContent") : options.end();
-        if (engine()) {
+        if (runningEngine()) {
             error = "the engine is already running";
         } else if (!options.is_object() || config == options.end() || !config->is_string()) {
             error = "the start options hold no configContent text";
         } else {
-            auto engine = std::make_shared<ProxyEngine>(script_, clock_, settings_);
+            auto engine = makeEngine();
+            Log::line("[engine] engine: " + engine->describe());
             try {
                 engine->start(config->get<std::string>());
                 std::lock_guard lock(mutex_);
@@ -75,7 +78,7 @@ void ExtensionProvider::startTunnel(TunnelOptions options, StartCompletion compl
 void ExtensionProvider::stopTunnel(ProviderStopReason, StopCompletion completion) {
     {
         std::lock_guard life(lifecycle_);
-        std::shared_ptr<ProxyEngine> engine;
+        std::shared_ptr<Engine> engine;
         {
             std::lock_guard lock(mutex_);
             engine = std::move(engine_);
@@ -97,7 +100,7 @@ std::optional<TunnelOptions> ExtensionProvider::tunnelOptions() const {
 
 void ExtensionProvider::hotReload(const std::string& configContent, std::stop_token stop) {
     std::lock_guard life(lifecycle_);
-    const auto running = engine();
+    const auto running = runningEngine();
     if (!running) throw EngineError("the engine is not running");
     if (!script_.waitToReload(stop)) throw EngineError("the reload was cancelled");
     running->reload(configContent);
@@ -110,7 +113,19 @@ std::shared_ptr<LibboxCommandServer> ExtensionProvider::commandServer() const {
 
 std::shared_ptr<ProxyEngine> ExtensionProvider::engine() const {
     std::lock_guard lock(mutex_);
+    return std::dynamic_pointer_cast<ProxyEngine>(engine_);
+}
+
+std::shared_ptr<Engine> ExtensionProvider::runningEngine() const {
+    std::lock_guard lock(mutex_);
     return engine_;
+}
+
+std::shared_ptr<Engine> ExtensionProvider::makeEngine() {
+    if (!settings_.program) return std::make_shared<ProxyEngine>(script_, clock_, settings_);
+    // An engine that ends by itself ends the run, as a failed tunnel.
+    return std::make_shared<SingBoxEngine>(*settings_.program, settings_, FilePath::sharedDirectory(),
+                                           [this](const std::string& why) { cancelTunnelWithError(why); });
 }
 
 }  // namespace kavri

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 
+#include "platform/engine/engine.h"
 #include "platform/engine/engine_script.h"
 #include "platform/engine/libbox_command_server.h"
 #include "platform/engine/proxy_engine.h"
@@ -14,8 +15,9 @@
 
 namespace kavri {
 
-// The engine framework's packet-tunnel provider: it runs the proxy engine
-// inside the tunnel process. The extension's provider derives from it and
+// The engine framework's packet-tunnel provider: it runs the proxy engine for
+// the tunnel process, the real one (sing-box, a child process) when the
+// settings name its program, else the stand-in inside the process. The extension's provider derives from it and
 // calls these operations; each may be overridden and still called from the
 // subclass.
 class ExtensionProvider : public PacketTunnelProviderBase {
@@ -45,18 +47,24 @@ public:
 
     // Test hooks of the engine, kept across runs.
     EngineScript& engineScript() { return script_; }
-    // The running engine (where its inbounds and controller listen); nothing
-    // between runs.
+    // The running stand-in engine (where its inbounds and controller
+    // listen); nothing between runs and while the real engine runs.
     std::shared_ptr<ProxyEngine> engine() const;
+    // The running engine, whichever it is; nothing between runs.
+    std::shared_ptr<Engine> runningEngine() const;
 
 private:
+    // A new engine for one run: the real one when the settings name its
+    // program, else the stand-in.
+    std::shared_ptr<Engine> makeEngine();
+
     Clock& clock_;
     EngineSettings settings_;
     EngineScript script_;
     std::mutex lifecycle_;  // start, stop and reload, one at a time
     mutable std::mutex mutex_;
     std::optional<TunnelOptions> options_;
-    std::shared_ptr<ProxyEngine> engine_;
+    std::shared_ptr<Engine> engine_;
     std::shared_ptr<LibboxCommandServer> commandServer_;
 };
 

@@ -359,7 +359,21 @@ json ProxyEngine::proxies() const {
         }
         all[o.tag] = std::move(entry);
     }
-    return {{"proxies", all}};
+    // The real engine lists every outbound that carries traffic under
+    // "GLOBAL" as well.
+    json global = json::array();
+    for (const auto& o : config_->outbounds)
+        if (o.type != "direct" && o.type != "block" && o.type != "dns") global.push_back(o.tag);
+    json listed = {{"GLOBAL",
+                    {{"type", "Fallback"},
+                     {"name", "GLOBAL"},
+                     {"udp", true},
+                     {"history", json::array()},
+                     {"now", global.empty() ? json("") : global.front()},
+                     {"all", global}}}};
+    for (auto& [tag, entry] : all.items())
+        if (tag != "GLOBAL") listed[tag] = std::move(entry);
+    return {{"proxies", listed}};
 }
 
 std::optional<json> ProxyEngine::proxy(const std::string& tag) const {
@@ -517,7 +531,7 @@ std::optional<ProxyEngine::DelayResult> ProxyEngine::delayTest(const std::string
                                                               std::chrono::milliseconds timeout) {
     const auto route = resolve(tag);
     if (!route) return std::nullopt;
-    const DelayResult result = testThrough(route->leaf, url, timeout);
+    const DelayResult result = testThrough(route->leaf, url.empty() ? settings_.defaultTestURL : url, timeout);
     for (const auto& t : route->chains) noteDelay(t, result);
     return result;
 }
@@ -551,7 +565,7 @@ std::optional<std::map<std::string, int>> ProxyEngine::groupDelayTest(const std:
     std::map<std::string, int> out;
     std::optional<std::size_t> fastest;
     for (std::size_t i = 0; i < members.size(); ++i) {
-        out[members[i]] = results[i].delayMs.value_or(0);
+        if (results[i].delayMs) out[members[i]] = *results[i].delayMs;
         if (results[i].delayMs && (!fastest || *results[i].delayMs < *results[*fastest].delayMs)) fastest = i;
     }
     if (urltest && fastest) {
@@ -572,6 +586,15 @@ std::size_t ProxyEngine::closeAllConnections() {
 }
 
 bool ProxyEngine::closeConnection(const std::string& id) { return table_.close(id); }
+
+std::size_t ProxyEngine::resetNetwork() {
+    if (!running()) return 0;
+    const std::size_t dropped = closeAllConnections();
+    Log::line("[engine] network reset: " + std::to_string(dropped) + " connections dropped");
+    return dropped;
+}
+
+std::string ProxyEngine::describe() const { return "the stand-in engine (plain TCP, no VPN protocol)"; }
 
 json ProxyEngine::diag() const {
     if (auto scripted = script_.diag()) return *scripted;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/engine/connection_table.h"
+#include "platform/engine/engine.h"
 #include "platform/engine/engine_config.h"
 #include "platform/engine/engine_script.h"
 #include "platform/engine/engine_settings.h"
@@ -31,7 +32,7 @@ class ClashController;
 // other protocols count as unreachable), keeps the connection table, and
 // serves the clash-style controller. One object serves one run: start, any
 // number of reloads, stop.
-class ProxyEngine {
+class ProxyEngine : public Engine {
 public:
     struct DelayResult {
         std::optional<int> delayMs;  // set when the test passed (1 or more)
@@ -43,17 +44,19 @@ public:
     explicit ProxyEngine(EngineScript& script, Clock& clock = Clock::system(), EngineSettings settings = {});
     ProxyEngine(const ProxyEngine&) = delete;
     ProxyEngine& operator=(const ProxyEngine&) = delete;
-    ~ProxyEngine();
+    ~ProxyEngine() override;
 
     // Throws EngineError: invalid configuration, a port that is taken, a
     // second start.
-    void start(const std::string& configText);
+    void start(const std::string& configText) override;
     // Throws EngineError and leaves the running configuration, its
     // listeners and the group selections as they were. On success every
     // group is back on its default member.
-    void reload(const std::string& configText);
+    void reload(const std::string& configText) override;
     // Closes the listeners, the controller and every connection.
-    void stop();
+    void stop() override;
+    std::size_t resetNetwork() override;
+    std::string describe() const override;
     bool running() const;
 
     // Where the served inbounds and the controller actually listen (also
@@ -67,11 +70,13 @@ public:
     SelectOutcome select(const std::string& group, const std::string& member);
     nlohmann::json proxies() const;
     std::optional<nlohmann::json> proxy(const std::string& tag) const;
-    // Nothing when there is no such outbound.
+    // Nothing when there is no such outbound. An empty `url` takes the
+    // default test URL.
     std::optional<DelayResult> delayTest(const std::string& tag, const std::string& url,
                                          std::chrono::milliseconds timeout);
-    // Member name to delay (0 for a failed member); nothing when `group` is
-    // not a group. An empty `url` takes the group's own test URL.
+    // Member name to delay for each member whose test passed (a failed one
+    // is left out); nothing when `group` is not a group. An empty `url`
+    // takes the group's own test URL.
     std::optional<std::map<std::string, int>> groupDelayTest(const std::string& group, const std::string& url,
                                                              std::chrono::milliseconds timeout);
     nlohmann::json connectionsJson() const;

@@ -19,6 +19,8 @@
 #include "platform/http/http_session.h"
 #include "platform/ne/tunnel_control_client.h"
 #include "tests/support/durnel_fixture.h"
+#include "tests/support/eventually.h"
+#include "tests/support/real_engine.h"
 
 using namespace kavri;
 using namespace std::chrono_literals;
@@ -69,19 +71,17 @@ private:
     std::jthread reader_;
 };
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+using test::eventually;
 
-class TunnelLife : public test::DurnelFixture {
+// Each test runs on the stand-in engine and on the real one: the extension
+// expects the same of both.
+class TunnelLife : public test::DurnelFixture, public ::testing::WithParamInterface<std::string> {
 protected:
     void SetUp() override {
+        if (GetParam() == "sing-box") {
+            KAVRI_NEEDS_REAL_ENGINE();
+            environment["KAVRI_ENGINE"] = test::realEngine()->path().string();
+        }
         DurnelFixture::SetUp();
         KavriStore(shared).set(KavriDefaultsKey::appState, "foreground");
     }
@@ -131,7 +131,7 @@ protected:
 
 }  // namespace
 
-TEST_F(TunnelLife, StartBeatSwitchReloadHealStop) {
+TEST_P(TunnelLife, StartBeatSwitchReloadHealStop) {
     serve(rig.config(), {{"state", "paid"}, {"detect", detect(2)}});
     auto durnel = launch();
     auto client = connect(*durnel);
@@ -217,9 +217,19 @@ TEST_F(TunnelLife, StartBeatSwitchReloadHealStop) {
     EXPECT_EQ(stop["stop_reason"], "user_initiated");
     EXPECT_EQ(stop["user_initiated"], true);
     EXPECT_FALSE(KavriStore(shared).boolValue(KavriDefaultsKey::sessionDirty));
+
+    // The real engine has none of the service's own endpoints: each is
+    // said once in the run, not at every beat.
+    if (GetParam() == "sing-box")
+        for (const std::string path : {"kavri/config", "kavri/diag"}) {
+            const std::string out = durnel->output(), line = "[Kavri][diag] the engine has no " + path + " ";
+            std::size_t count = 0;
+            for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++count;
+            EXPECT_EQ(count, 1u) << path;
+        }
 }
 
-TEST_F(TunnelLife, AKilledRunIsReportedLateAndLeavesAReadableStore) {
+TEST_P(TunnelLife, AKilledRunIsReportedLateAndLeavesAReadableStore) {
     serve(rig.config(), {{"state", "paid"}, {"detect", detect(2)}});
     {
         auto durnel = launch();
@@ -229,8 +239,19 @@ TEST_F(TunnelLife, AKilledRunIsReportedLateAndLeavesAReadableStore) {
         ASSERT_EQ(client->sendMessage("poll-now", 20s), "ok") << durnel->output();
         // Mid-run: beats going, the store being written.
         ASSERT_TRUE(rig.waitForEvent("hb")) << durnel->output();
+        const std::string out = durnel->output(), mark = "[engine] started: pid ";
+        const int engine = out.find(mark) == std::string::npos ? 0 : std::stoi(out.substr(out.rfind(mark) + mark.size()));
+        EXPECT_EQ(engine != 0, GetParam() == "sing-box");
         const int status = durnel->kill(SIGKILL);
         ASSERT_TRUE(WIFSIGNALED(status));
+        // The engine, a child of durnel, does not outlive it.
+        if (engine) {
+            EXPECT_TRUE(eventually([&] {
+                std::ifstream stat("/proc/" + std::to_string(engine) + "/stat");
+                std::string line;
+                return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+            }));
+        }
     }
     EXPECT_TRUE(rig.events("tunnel_stop").empty());
 
@@ -258,3 +279,6 @@ TEST_F(TunnelLife, AKilledRunIsReportedLateAndLeavesAReadableStore) {
     EXPECT_EQ(rig.events("tunnel_stop").size(), 2u);
     EXPECT_EQ(rig.events("tunnel_stop").back()["stop_reason"], "user_initiated");
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, TunnelLife, ::testing::Values("stand-in", "sing-box"),
+                         [](const auto& info) { return info.param == "sing-box" ? "SingBox" : "StandIn"; });

@@ -186,7 +186,7 @@ TEST(StandInEngine, KilledMemberFailsItsTestsWhileTheOtherPasses) {
 
     EXPECT_EQ(rig.viaInbound(rig.origin.url("/generate_204")).status, 502);
     const json group = rig.apiJson("group/proxy/delay?timeout=2000");
-    EXPECT_EQ(group["m1"], 0);
+    EXPECT_FALSE(group.contains("m1"));  // a failed member is left out, as the real engine answers
     EXPECT_GE(group["m2"].get<int>(), 1);
     EXPECT_EQ(rig.api("GET", "proxies/proxy/delay?timeout=2000&url=" + url).status, 503);
 
@@ -545,4 +545,29 @@ TEST(StandInEngine, SilentConnectionsToTheControllerCannotPileUp) {
     ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "still open";  // the bound is a guard against a hang alone
     char c;
     EXPECT_EQ(silent.front().readSome(&c, 1), 0u);
+}
+
+// The controller answers as the real engine's does where the two were seen to
+// differ: its version, the delay test's URL and time limit, "GLOBAL".
+TEST(StandInEngine, ControllerAnswersAsTheRealEngines) {
+    EngineRig rig;
+    ASSERT_EQ(rig.start(), std::nullopt);
+    const json version = rig.apiJson("version");
+    EXPECT_EQ(version["meta"], true);
+    EXPECT_TRUE(version["version"].is_string());
+    EXPECT_EQ(rig.apiJson("proxies")["proxies"]["GLOBAL"]["all"], (json{"proxy", "m1", "m2"}));
+
+    // A plain URL is not fetched: the default test URL is (here the
+    // origin's probe).
+    const auto probes = rig.origin.hits("/generate_204");
+    const json delay = rig.apiJson("proxies/m1/delay?timeout=2000&url=" + percentEncodeAlnum(rig.origin.url("/hello")));
+    EXPECT_GE(delay["delay"].get<int>(), 1);
+    EXPECT_EQ(rig.origin.hits("/hello"), 0u);
+    EXPECT_EQ(rig.origin.hits("/generate_204"), probes + 1);
+
+    const struct {
+        std::string query;
+        int status;
+    } limits[] = {{"timeout=0", 504}, {"timeout=-5", 504}, {"timeout=40000", 400}, {"timeout=x", 400}, {"", 400}};
+    for (const auto& l : limits) EXPECT_EQ(rig.api("GET", "proxies/m1/delay?" + l.query).status, l.status) << l.query;
 }

@@ -60,6 +60,7 @@ protected:
     std::unique_ptr<ChildProcess> start() { return start(shared, {}); }
     std::unique_ptr<ChildProcess> start(const std::filesystem::path& folder, std::map<std::string, std::string> env) {
         const auto log = dir / ("durnel-" + std::to_string(++launches_) + ".log");
+        env.merge(std::map<std::string, std::string>(environment));
         env.merge(std::map<std::string, std::string>{
             {"KAVRI_SHARED_DIR", folder.string()},
             {"KAVRI_DEPLOYMENT", (dir / "deployment.json").string()},
@@ -97,6 +98,9 @@ protected:
     TempDir dir;
     std::filesystem::path shared = dir / "shared";
     TunnelRig rig;
+    // Added to every launch's environment (below what a launch names itself):
+    // the stand-in engine, unless a test names the real one.
+    std::map<std::string, std::string> environment{{"KAVRI_ENGINE", "stand-in"}};
 
 private:
     int launches_ = 0;

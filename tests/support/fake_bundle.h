@@ -12,6 +12,7 @@
 
 #include "platform/bundle/app_bundle.h"
 #include "platform/runtime/shell_quote.h"
+#include "tests/support/eventually.h"
 
 namespace kavri::test {
 
@@ -32,17 +33,6 @@ inline std::string readFile(const std::filesystem::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// Waits (real time, generously) until `done` holds; the result of done().
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace kavri::test

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "testing/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -56,4 +57,45 @@ TEST(SetupScript, WaitsForTheLockOfAnotherPackageManagerRun) {
     setup.wait();
     EXPECT_NE(setup.output().find("Unable to locate package"), std::string::npos) << setup.output();
     EXPECT_EQ(setup.output().find("Could not get lock"), std::string::npos) << setup.output();
+}
+
+// The engine: built once into the cache folder and reused while its version
+// stays; without Go, one line says that durnel runs its stand-in.
+TEST(SetupScript, EngineIsReusedAndItsAbsenceSaidInOneLine) {
+    test::TempDir dir;
+    const std::string version = [] {
+        std::ifstream conf(KAVRI_SOURCE_DIR "/scripts/engine.conf");
+        for (std::string line; std::getline(conf, line);)
+            if (line.rfind("version=", 0) == 0) return line.substr(8);
+        return std::string();
+    }();
+    ASSERT_FALSE(version.empty());
+    // A PATH with what setup needs besides Go: the shell's tools, dpkg-query.
+    fs::create_directories(dir / "bin");
+    for (const char* tool : {"sh", "bash", "sed", "grep", "head", "dirname", "mkdir", "mktemp", "tail", "rm", "mv",
+                             "dpkg-query", "env"})
+        for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"})
+            if (fs::exists(fs::path(folder) / tool)) {
+                fs::create_symlink(fs::path(folder) / tool, dir / "bin" / tool);
+                break;
+            }
+    const std::map<std::string, std::string> env{{"XDG_CACHE_HOME", (dir / "cache").string()},
+                                                 {"PATH", (dir / "bin").string()}};
+    const auto runSetup = [&](const std::string& name) {
+        ChildProcess setup((dir / "bin" / "bash").string(), {KAVRI_SOURCE_DIR "/scripts/setup"}, env, dir / name,
+                           dir / name);
+        EXPECT_EQ(setup.wait(), 0) << setup.output();
+        return setup.output();
+    };
+
+    const std::string absent = runSetup("no-go.out");
+    EXPECT_EQ(absent, "setup: no Go toolchain, so no sing-box " + version +
+                          ": durnel runs its stand-in engine (install Go, then run scripts/setup again)\n");
+
+    // The release in place (a program that says it is): nothing to do.
+    const auto installed = dir / "cache/kavri/engine" / ("v" + version) / "sing-box";
+    fs::create_directories(installed.parent_path());
+    std::ofstream(installed) << "#!/bin/sh\necho 'sing-box version " << version << "'\n";
+    fs::permissions(installed, fs::perms::owner_all);
+    EXPECT_EQ(runSetup("again.out"), "");
 }

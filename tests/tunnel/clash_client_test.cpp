@@ -171,9 +171,13 @@ TEST(ClashClient, SelectionAndTunablesOutcomes) {
         {200, true, {"[Kavri][hb] select → m2"}},
         {401, false,
          {"[Kavri][clash] 401 на select — секрет clash_api не совпал",
+          "[Kavri][diag] 401 на kavri/config — секрет clash_api не совпал",
           "[Kavri][diag] 401 на kavri/config — секрет clash_api не совпал"}},
         {500, false, {}},
-        {404, false, {}},
+        // An engine without the service's own endpoint: said (once a run).
+        {404, false,
+         {"[Kavri][diag] the engine has no kavri/config (HTTP 404): the engine keeps its own tunables (said once "
+          "per run)"}},
     };
     for (const auto& c : cases) {
         ScriptedController controller;
@@ -181,6 +185,8 @@ TEST(ClashClient, SelectionAndTunablesOutcomes) {
         ClashClient client(controller.settings());
         LogCapture log;
         EXPECT_EQ(client.clashSelect("m2"), c.selected) << c.status;
+        // Pushed twice: a 401 is said each time, a missing endpoint once.
+        client.pushEngineTunables(json{{"hb_enabled", true}});
         client.pushEngineTunables(json{{"hb_enabled", true}});
         EXPECT_EQ(kavriLines(log), c.lines) << c.status;
     }

@@ -83,7 +83,7 @@ TEST(EngineSteering, BeatsFollowTheSelectedMemberAndFailWhenItDies) {
     const auto delays = client->clashGET("group/proxy/delay?timeout=3000");
     ASSERT_TRUE(delays);
     EXPECT_GE((*delays)["m1"].get<int>(), 1);
-    EXPECT_EQ((*delays)["m2"], 0);
+    EXPECT_FALSE(delays->contains("m2"));  // a failed member is left out
 
     EXPECT_TRUE(client->clashSelect("m1"));
     EXPECT_EQ(client->heartbeatOnce(hb, 2000).status, 204);

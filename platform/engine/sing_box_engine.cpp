@@ -1,0 +1,387 @@
+#include "platform/engine/sing_box_engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/engine/engine_error.h"
+#include "platform/engine/engine_process.h"
+#include "platform/http/http_session.h"
+#include "platform/net/net_error.h"
+#include "platform/net/tcp_socket.h"
+#include "platform/runtime/json_depth.h"
+#include "platform/runtime/log.h"
+#include "platform/runtime/log_excerpt.h"
+
+namespace kavri {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+// The engine's configurations nest a few levels; a text deeper than this
+// is refused before it is parsed.
+constexpr std::size_t kMaxDepth = 64;
+// A controller that answers takes a few milliseconds; a start looks again
+// after this.
+constexpr std::chrono::milliseconds kReadyPause{20};
+constexpr std::chrono::milliseconds kReadyRequestLimit{1000};
+constexpr std::chrono::milliseconds kResetLimit{4000};
+
+std::string quoted(const std::string& text) { return "\"" + LogExcerpt::of(text) + "\""; }
+
+std::optional<std::string> textAt(const ordered_json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+struct SingBoxEngine::Running {
+    Prepared prepared;
+    std::uint64_t generation = 0;
+    std::unique_ptr<EngineProcess> process;
+};
+
+SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bool systemTunnel) {
+    if (!JsonDepth::within(configText, kMaxDepth))
+        throw EngineError("the configuration nests deeper than " + std::to_string(kMaxDepth) + " levels");
+    ordered_json config = ordered_json::parse(configText, nullptr, false);
+    if (config.is_discarded()) throw EngineError("the configuration is not JSON");
+    if (!config.is_object()) throw EngineError("the configuration is not a JSON object");
+
+    Prepared out;
+    std::vector<std::string> tunTags;
+    if (auto inbounds = config.find("inbounds"); inbounds != config.end() && inbounds->is_array()) {
+        ordered_json kept = ordered_json::array();
+        for (auto& inbound : *inbounds) {
+            if (!inbound.is_object()) {
+                kept.push_back(std::move(inbound));
+                continue;
+            }
+            const std::string type = textAt(inbound, "type").value_or("");
+            const std::string tag = textAt(inbound, "tag").value_or(type);
+            if (type == "tun") {
+                if (systemTunnel) {
+                    out.notes.push_back("[engine] system-wide tunnel: the tun inbound " + quoted(tag) + " is kept");
+                    kept.push_back(std::move(inbound));
+                } else {
+                    tunTags.push_back(tag);
+                }
+                continue;
+            }
+            const auto listen = textAt(inbound, "listen");
+            if (!listen || !Endpoint::isLoopbackAddress(*listen)) {
+                out.notes.push_back("[engine] inbound " + quoted(tag) + " listens on 127.0.0.1" +
+                                    (listen ? " instead of " + quoted(*listen) : std::string()));
+                inbound["listen"] = "127.0.0.1";
+            }
+            if (const auto port = inbound.find("listen_port"); port != inbound.end() && port->is_number_unsigned() &&
+                                                                 port->get<std::uint64_t>() >= 1 &&
+                                                                 port->get<std::uint64_t>() <= 65535)
+                out.inbounds.push_back({inbound["listen"].get<std::string>(), port->get<std::uint16_t>()});
+            kept.push_back(std::move(inbound));
+        }
+        *inbounds = std::move(kept);
+    }
+    if (!tunTags.empty()) {
+        std::string tags, local;
+        for (const auto& t : tunTags) tags += (tags.empty() ? "" : ", ") + quoted(t);
+        for (const auto& e : out.inbounds) local += (local.empty() ? "" : ", ") + e.text();
+        out.notes.push_back("[engine] no system-wide tunnel (KAVRI_SYSTEM_TUNNEL=1 allows it): the tun inbound " +
+                            tags + " is left out; traffic goes through the local inbounds" +
+                            (local.empty() ? std::string(" (none)") : " " + local));
+        if (auto route = config.find("route"); route != config.end() && route->is_object())
+            route->erase("auto_detect_interface");
+    }
+
+    if (auto experimental = config.find("experimental"); experimental != config.end() && experimental->is_object()) {
+        if (auto clash = experimental->find("clash_api"); clash != experimental->end() && clash->is_object()) {
+            out.secret = textAt(*clash, "secret").value_or("");
+            if (const auto address = textAt(*clash, "external_controller"); address && !address->empty()) {
+                auto endpoint = Endpoint::parse(*address);
+                if (!endpoint) throw EngineError("the controller address " + quoted(*address) + " is not host:port");
+                if (!Endpoint::isLoopbackAddress(endpoint->host)) {
+                    out.notes.push_back("[engine] the controller listens on 127.0.0.1 instead of " + quoted(*address));
+                    endpoint->host = "127.0.0.1";
+                    (*clash)["external_controller"] = endpoint->text();
+                }
+                out.controller = *endpoint;
+            }
+        }
+    }
+    out.text = config.dump();
+    return out;
+}
+
+SingBoxEngine::SingBoxEngine(EngineProgram program, EngineSettings settings, std::filesystem::path workDir,
+                             DeathHandler onDeath)
+    : program_(std::move(program)),
+      settings_(std::move(settings)),
+      workDir_(std::move(workDir)),
+      onDeath_(std::move(onDeath)) {}
+
+SingBoxEngine::~SingBoxEngine() { stop(); }
+
+std::string SingBoxEngine::describe() const {
+    return "sing-box " + (program_.version().empty() ? std::string("(version unknown)") : program_.version()) + " (" +
+           program_.path().string() + ")";
+}
+
+std::optional<int> SingBoxEngine::pid() const {
+    std::lock_guard lock(mutex_);
+    if (!running_) return std::nullopt;
+    return running_->process->pid();
+}
+
+void SingBoxEngine::writeConfig(const std::filesystem::path& file, const std::string& text) const {
+    // Written whole under a name of its own, then moved into place: the
+    // engine never reads half a file. 0600: it holds the user's credentials.
+    const std::filesystem::path partial = file.string() + ".partial";
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw EngineError("cannot write " + partial.string() + ": " + std::strerror(errno));
+    ::fchmod(fd, 0600);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(partial.c_str());
+            throw EngineError("cannot write " + partial.string() + ": " + std::strerror(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (::rename(partial.c_str(), file.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(partial.c_str());
+        throw EngineError("cannot write " + file.string() + ": " + std::strerror(err));
+    }
+}
+
+void SingBoxEngine::checkConfig(const std::filesystem::path& file) const {
+    if (const auto error = program_.check(file, workDir_, settings_.checkLimit))
+        throw EngineError("the engine refused the configuration: " + *error);
+}
+
+std::unique_ptr<SingBoxEngine::Running> SingBoxEngine::launch(const Prepared& prepared) {
+    auto running = std::make_unique<Running>();
+    running->prepared = prepared;
+    running->generation = ++generations_;
+    const auto generation = running->generation;
+    try {
+        running->process = std::make_unique<EngineProcess>(
+            program_.path(),
+            std::vector<std::string>{"run", "-c", (workDir_ / configFileName).string(), "-D", workDir_.string(),
+                                     "--disable-color"},
+            workDir_, [this, generation](const EngineProcess::Exit& exit) {
+                onExit(generation, exit.status, exit.lastLines);
+            });
+    } catch (const std::system_error& e) {
+        throw EngineError("the engine " + program_.path().string() + " cannot be started: " + e.what());
+    }
+    Log::line("[engine] started: pid " + std::to_string(running->process->pid()));
+    try {
+        waitReady(*running);
+    } catch (...) {
+        running->process->stop(std::chrono::milliseconds(0));
+        throw;
+    }
+    return running;
+}
+
+void SingBoxEngine::waitReady(Running& running) const {
+    const auto deadline = std::chrono::steady_clock::now() + settings_.startLimit;
+    HttpSession session(HttpSessionConfig{kReadyRequestLimit, kReadyRequestLimit, 64 * 1024, "", "", nullptr});
+    const auto& prepared = running.prepared;
+    for (;;) {
+        if (running.process->exited()) {
+            const auto exit = running.process->exit();
+            throw EngineError("the engine ended at its start (" + exit->status +
+                              "): " + EngineProgram::errorLine(exit->lastLines));
+        }
+        // Up once its controller answers (it starts after the inbounds);
+        // without one, once every local inbound takes connections.
+        bool ready = true;
+        if (prepared.controller) {
+            HttpRequest request;
+            request.url = "http://" + prepared.controller->text() + "/version";
+            if (!prepared.secret.empty()) request.setHeader("Authorization", "Bearer " + prepared.secret);
+            try {
+                ready = session.send(request).status == 200;
+            } catch (const HttpError&) {
+                ready = false;
+            }
+        } else {
+            for (std::size_t i = 0; ready && i < prepared.inbounds.size(); ++i) {
+                try {
+                    TcpSocket::connect(prepared.inbounds[i], kReadyRequestLimit);
+                } catch (const NetError&) {
+                    ready = false;
+                }
+            }
+        }
+        if (ready) return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw EngineError("the engine's controller did not answer within " +
+                              std::to_string(settings_.startLimit.count()) + " ms of its start");
+        running.process->waitExit(kReadyPause);
+    }
+}
+
+void SingBoxEngine::start(const std::string& configText) {
+    std::lock_guard life(lifecycle_);
+    {
+        std::lock_guard lock(mutex_);
+        if (running_) throw EngineError("the engine is already running");
+    }
+    if (workDir_.empty()) throw EngineError("the engine has no working folder");
+    std::error_code made;
+    std::filesystem::create_directories(workDir_, made);
+    Prepared prepared = prepare(configText, settings_.systemTunnel);
+    for (const auto& note : prepared.notes) Log::line(note);
+    const auto file = workDir_ / configFileName;
+    writeConfig(file, prepared.text);
+    try {
+        checkConfig(file);
+        auto running = launch(prepared);
+        std::lock_guard lock(mutex_);
+        live_ = running->generation;
+        running_ = std::move(running);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        throw;
+    }
+}
+
+void SingBoxEngine::reload(const std::string& configText) {
+    std::lock_guard life(lifecycle_);
+    std::unique_ptr<Running> previous;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) throw EngineError("the engine is not running");
+    }
+    Prepared prepared = prepare(configText, settings_.systemTunnel);
+    const auto next = workDir_ / nextConfigFileName;
+    writeConfig(next, prepared.text);
+    try {
+        checkConfig(next);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(next, ignored);
+        throw;
+    }
+    for (const auto& note : prepared.notes) Log::line(note);
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::move(running_);
+        live_ = 0;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    previous->process->stop(settings_.stopGrace);
+    std::filesystem::rename(next, workDir_ / configFileName);
+    try {
+        auto running = launch(prepared);
+        const auto pause =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        Log::line("[engine] reloaded: the new configuration runs (the engine was down " +
+                  std::to_string(pause.count()) + " ms)");
+        std::lock_guard lock(mutex_);
+        live_ = running->generation;
+        running_ = std::move(running);
+        return;
+    } catch (const EngineError& e) {
+        Log::line(std::string("[engine] !! the new configuration did not start: ") + e.what() +
+                  "; the previous one runs again");
+        writeConfig(workDir_ / configFileName, previous->prepared.text);
+        try {
+            auto running = launch(previous->prepared);
+            std::lock_guard lock(mutex_);
+            live_ = running->generation;
+            running_ = std::move(running);
+        } catch (const EngineError& again) {
+            const std::string why = std::string("the engine cannot run again after a refused reload: ") + again.what();
+            Log::line("[engine] !! " + why);
+            if (onDeath_) onDeath_(why);
+        }
+        throw;
+    }
+}
+
+void SingBoxEngine::stop() {
+    std::lock_guard life(lifecycle_);
+    std::unique_ptr<Running> running;
+    {
+        std::lock_guard lock(mutex_);
+        running = std::move(running_);
+        live_ = 0;
+    }
+    if (!running) return;
+    running->process->stop(settings_.stopGrace);
+    Log::line("[engine] stopped (" + running->process->exit().value_or(EngineProcess::Exit{"?", {}}).status + ")");
+    std::error_code ignored;
+    std::filesystem::remove(workDir_ / configFileName, ignored);
+    std::filesystem::remove(workDir_ / nextConfigFileName, ignored);
+}
+
+std::size_t SingBoxEngine::resetNetwork() {
+    std::optional<Endpoint> controller;
+    std::string secret;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) return 0;
+        controller = running_->prepared.controller;
+        secret = running_->prepared.secret;
+    }
+    if (!controller) {
+        Log::line("[engine] network reset: the configuration has no controller to ask");
+        return 0;
+    }
+    // The engine's connection table tells how many there were; dropping
+    // them is its "DELETE /connections".
+    HttpSession session(HttpSessionConfig{kResetLimit, kResetLimit, 4 * 1024 * 1024, "", "", nullptr});
+    const std::string base = "http://" + controller->text() + "/connections";
+    std::size_t count = 0;
+    try {
+        HttpRequest list;
+        list.url = base;
+        if (!secret.empty()) list.setHeader("Authorization", "Bearer " + secret);
+        const auto table = nlohmann::json::parse(session.send(list).body, nullptr, false);
+        if (table.is_object() && table.contains("connections") && table["connections"].is_array())
+            count = table["connections"].size();
+        HttpRequest drop = list;
+        drop.method = "DELETE";
+        session.send(drop);
+        Log::line("[engine] network reset: " + std::to_string(count) + " connections dropped");
+    } catch (const HttpError& e) {
+        Log::line(std::string("[engine] !! network reset: the controller did not answer: ") + e.what());
+    }
+    return count;
+}
+
+void SingBoxEngine::onExit(std::uint64_t generation, const std::string& status,
+                           const std::vector<std::string>& lastLines) {
+    {
+        std::lock_guard lock(mutex_);
+        if (live_ != generation) return;  // not the engine the run relies on
+        live_ = 0;
+    }
+    const std::string why = "the engine ended (" + status + "): " + EngineProgram::errorLine(lastLines);
+    Log::line("[engine] !! " + why);
+    const std::size_t shown = std::min<std::size_t>(lastLines.size(), 5);
+    for (auto it = lastLines.end() - static_cast<std::ptrdiff_t>(shown); it != lastLines.end(); ++it)
+        Log::line("[engine] its last output: " + *it);
+    if (onDeath_) onDeath_(why);
+}
+
+}  // namespace kavri

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/engine/engine.h"
+#include "platform/engine/engine_program.h"
+#include "platform/engine/engine_settings.h"
+#include "platform/net/endpoint.h"
+
+namespace kavri {
+
+class EngineProcess;
+
+// The real engine (sing-box) as a child process of durnel. Its
+// configuration is written 0600 into the working folder and checked by the
+// engine itself before each start and reload; a start completes once its
+// controller answers. A reload runs the engine anew with the new
+// configuration and, when that does not come up, brings the previous one
+// back. An engine that ends by itself ends the run through the death
+// handler.
+class SingBoxEngine : public Engine {
+public:
+    // Called once, on the engine's watcher thread, when the running engine
+    // ended without being stopped: why, for the run's error. It must not
+    // wait for this object.
+    using DeathHandler = std::function<void(const std::string& why)>;
+
+    // What the engine is handed: the configuration made fit for this
+    // machine, and where its controller answers.
+    struct Prepared {
+        std::string text;
+        std::optional<Endpoint> controller;
+        std::string secret;
+        std::vector<Endpoint> inbounds;  // the local inbounds with a port
+        std::vector<std::string> notes;  // one log line each
+    };
+    // Throws EngineError when the text is not a JSON object (or nests
+    // deeper than the engine's configurations do). Without `systemTunnel`
+    // the "tun" inbounds are left out (and with them route's
+    // "auto_detect_interface", which only serves a tunnel); every other
+    // inbound and the controller listen on loopback whatever they say.
+    static Prepared prepare(const std::string& configText, bool systemTunnel);
+
+    SingBoxEngine(EngineProgram program, EngineSettings settings, std::filesystem::path workDir,
+                  DeathHandler onDeath);
+    ~SingBoxEngine() override;
+
+    void start(const std::string& configText) override;
+    void reload(const std::string& configText) override;
+    void stop() override;
+    std::size_t resetNetwork() override;
+    std::string describe() const override;
+
+    // The running engine's process id; nothing between runs.
+    std::optional<int> pid() const;
+
+    static constexpr const char* configFileName = "engine-config.json";
+    static constexpr const char* nextConfigFileName = "engine-config.next.json";
+
+private:
+    struct Running;
+    // Writes, checks and runs `prepared`; the engine is live once its
+    // controller answers. Throws EngineError.
+    std::unique_ptr<Running> launch(const Prepared& prepared);
+    void writeConfig(const std::filesystem::path& file, const std::string& text) const;
+    void checkConfig(const std::filesystem::path& file) const;
+    void waitReady(Running& running) const;
+    void onExit(std::uint64_t generation, const std::string& status, const std::vector<std::string>& lastLines);
+
+    EngineProgram program_;
+    EngineSettings settings_;
+    std::filesystem::path workDir_;
+    DeathHandler onDeath_;
+    std::atomic<std::uint64_t> generations_{0};
+
+    std::mutex lifecycle_;  // start, reload and stop, one at a time
+    mutable std::mutex mutex_;
+    std::unique_ptr<Running> running_;
+    std::uint64_t live_ = 0;  // the generation whose end ends the run; 0: none
+};
+
+}  // namespace kavri

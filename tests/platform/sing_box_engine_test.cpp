@@ -1,0 +1,265 @@
+// The real engine as a child process: what it is handed, how its output and
+// its end are watched, how it reloads and drops its connections.
+#include "platform/engine/sing_box_engine.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/engine/engine_error.h"
+#include "platform/engine/engine_process.h"
+#include "platform/http/http_session.h"
+#include "platform/net/tcp_listener.h"
+#include "platform/runtime/log.h"
+#include "testing/origin_server.h"
+#include "testing/reserved_port.h"
+#include "tests/support/real_engine.h"
+#include "tests/support/temp_dir.h"
+
+using namespace kavri;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+}  // namespace
+
+// ---- What the engine is handed ----------------------------------------------
+
+TEST(SingBoxEnginePrepare, MakesTheConfigurationFitForThisMachine) {
+    const std::string config = R"({
+      "inbounds": [
+        {"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"], "auto_route": true},
+        {"type": "mixed", "tag": "mixed-in", "listen": "0.0.0.0", "listen_port": 2080},
+        {"type": "http", "tag": "hb-in", "listen": "127.0.0.1", "listen_port": 1082},
+        {"type": "socks", "tag": "socks-in", "listen_port": 1080}
+      ],
+      "route": {"auto_detect_interface": true, "final": "proxy"},
+      "experimental": {"clash_api": {"external_controller": "0.0.0.0:9090", "secret": "s"}}
+    })";
+
+    const auto local = SingBoxEngine::prepare(config, false);
+    const auto out = json::parse(local.text);
+    ASSERT_EQ(out["inbounds"].size(), 3u);  // the tunnel left out, the order kept
+    EXPECT_EQ(out["inbounds"][0]["tag"], "mixed-in");
+    for (const auto& inbound : out["inbounds"]) EXPECT_EQ(inbound["listen"], "127.0.0.1") << inbound;
+    EXPECT_FALSE(out["route"].contains("auto_detect_interface"));
+    EXPECT_EQ(out["route"]["final"], "proxy");
+    EXPECT_EQ(out["experimental"]["clash_api"]["external_controller"], "127.0.0.1:9090");
+    ASSERT_TRUE(local.controller);
+    EXPECT_EQ(local.controller->text(), "127.0.0.1:9090");
+    EXPECT_EQ(local.secret, "s");
+    EXPECT_EQ(local.inbounds.size(), 3u);
+    EXPECT_NE(std::find(local.notes.begin(), local.notes.end(),
+                        "[engine] no system-wide tunnel (KAVRI_SYSTEM_TUNNEL=1 allows it): the tun inbound "
+                        "\"tun-in\" is left out; traffic goes through the local inbounds 127.0.0.1:2080, "
+                        "127.0.0.1:1082, 127.0.0.1:1080"),
+              local.notes.end());
+
+    // Allowed a system-wide tunnel, the tunnel and the route's interface stay.
+    const auto tunnel = SingBoxEngine::prepare(config, true);
+    const auto kept = json::parse(tunnel.text);
+    EXPECT_EQ(kept["inbounds"][0]["type"], "tun");
+    EXPECT_EQ(kept["route"]["auto_detect_interface"], true);
+}
+
+TEST(SingBoxEnginePrepare, RefusesWhatIsNoConfiguration) {
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    for (const std::string& text : {std::string("not json"), std::string("[1,2]"), std::string("\"text\""), deep,
+                                    std::string(R"({"experimental":{"clash_api":{"external_controller":"nowhere"}}})")}) {
+        EXPECT_THROW(SingBoxEngine::prepare(text, false), EngineError) << text.substr(0, 60);
+    }
+}
+
+TEST(EngineProgramErrorLine, NamesTheEnginesFirstError) {
+    const struct {
+        std::string output;
+        std::string line;
+    } cases[] = {
+        {"FATAL[0000] decode config at c.json: outbounds[0].server_port: json: cannot unmarshal\n",
+         "decode config at c.json: outbounds[0].server_port: json: cannot unmarshal"},
+        {"INFO[0000] network: updated default interface eth0\nFATAL[0000] start service: listen tcp "
+         "127.0.0.1:2080: bind: address already in use\n",
+         "start service: listen tcp 127.0.0.1:2080: bind: address already in use"},
+        {"+0000 2026-12-13 02:29:21 INFO router: started\n+0000 2026-12-13 02:29:21 ERROR dns: exchange failed\n"
+         "+0000 2026-12-13 02:29:22 FATAL later\n",
+         "dns: exchange failed"},
+        {"something odd\nthe last words\n\n", "the last words"},
+        {"", "the engine said nothing"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EngineProgram::errorLine(c.output), c.line) << c.output;
+}
+
+// ---- A child process watched ----------------------------------------------
+
+TEST(EngineProcess, LogsItsOutputAndReportsAnEndItWasNotAskedFor) {
+    test::TempDir dir;
+    std::promise<EngineProcess::Exit> ended;
+    // A line longer than kept, a line with a control byte, then an error.
+    const std::string script = "printf 'first line\\n'; head -c 5000 /dev/zero | tr '\\0' x; printf '\\n';"
+                               "printf 'a\\033[31mcolour\\n'; echo 'FATAL[0000] gave up' >&2; exit 3";
+    EngineProcess process("/bin/sh", {"-c", script}, dir.path(),
+                          [&](const EngineProcess::Exit& e) { ended.set_value(e); });
+    auto future = ended.get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    const auto exit = future.get();
+    EXPECT_EQ(exit.status, "exit status 3");
+    ASSERT_EQ(exit.lastLines.size(), 4u);
+    EXPECT_EQ(exit.lastLines[0], "first line");
+    EXPECT_EQ(exit.lastLines[1].size(), EngineProcess::maxLineBytes + std::string("…").size());
+    EXPECT_EQ(exit.lastLines[2], "a?[31mcolour");
+    EXPECT_EQ(EngineProgram::errorLine(exit.lastLines), "gave up");
+    EXPECT_TRUE(process.exited());
+    EXPECT_FALSE(alive(process.pid()));  // reaped
+}
+
+TEST(EngineProcess, AStopEndsItsGroupWithoutReportingAnEnd) {
+    test::TempDir dir;
+    std::atomic<bool> reported{false};
+    // A program that ignores SIGTERM, with a child of its own in its group.
+    EngineProcess process("/bin/sh", {"-c", "trap '' TERM; sleep 300 & echo $!; wait"}, dir.path(),
+                          [&](const EngineProcess::Exit&) { reported = true; });
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 3000 && process.lastLines().empty(); ++i) std::this_thread::sleep_for(10ms);
+        return !process.lastLines().empty();
+    }());
+    const pid_t grandchild = std::stoi(process.lastLines().front());
+    EXPECT_EQ(::getpgid(process.pid()), process.pid());
+    process.stop(200ms);  // SIGTERM is ignored: SIGKILL after the grace
+    EXPECT_TRUE(process.exited());
+    EXPECT_FALSE(reported);
+    for (int i = 0; i < 3000 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(grandchild));
+}
+
+// The kernel ends the child with the process that made it, whichever thread
+// asked for it: the thread that started it may be long gone.
+TEST(EngineProcess, OutlivesTheThreadThatStartedIt) {
+    test::TempDir dir;
+    std::unique_ptr<EngineProcess> process;
+    std::thread([&] { process = std::make_unique<EngineProcess>("/bin/sleep", std::vector<std::string>{"300"},
+                                                                dir.path(), nullptr); })
+        .join();
+    EXPECT_FALSE(process->waitExit(300ms));
+    process->stop(1s);
+}
+
+// ---- The real engine ----------------------------------------------------------
+
+class SingBoxEngineRun : public ::testing::Test {
+protected:
+    void SetUp() override { KAVRI_NEEDS_REAL_ENGINE(); }
+
+    std::string config(int mixedPort) const {
+        return json{{"log", {{"level", "warn"}}},
+                    {"inbounds", {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
+                                   {"listen_port", mixedPort}}}},
+                    {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
+                    {"experimental",
+                     {{"clash_api",
+                       {{"external_controller", "127.0.0.1:" + std::to_string(controllerPort.port())},
+                        {"secret", "s"}}}}}}
+            .dump();
+    }
+    int get(int mixedPort) const {
+        HttpSessionConfig c;
+        c.proxy = "http://127.0.0.1:" + std::to_string(mixedPort);
+        HttpRequest r;
+        r.url = origin.url("/hello");
+        try {
+            return HttpSession(c).send(r).status;
+        } catch (const HttpError&) {
+            return 0;
+        }
+    }
+    test::TempDir dir;
+    OriginServer origin;
+    ReservedPort controllerPort, first, second;
+};
+
+TEST_F(SingBoxEngineRun, ReloadsAndKeepsWhatRunsWhenTheNewConfigurationFails) {
+    EngineSettings settings;
+    SingBoxEngine running(*test::realEngine(), settings, dir.path(), nullptr);
+    running.start(config(first.port()));
+    EXPECT_EQ(get(first.port()), 200);
+
+    // A configuration the engine's check refuses: nothing changes.
+    auto refused = json::parse(config(second.port()));
+    refused["outbounds"][0]["type"] = "no-such-protocol";
+    const auto pid = running.pid();
+    EXPECT_THROW(running.reload(refused.dump()), EngineError);
+    EXPECT_EQ(running.pid(), pid);
+    EXPECT_EQ(get(first.port()), 200);
+
+    // One that passes the check but cannot start (its port is taken): the
+    // previous one runs again.
+    {
+        TcpListener taken("127.0.0.1", static_cast<std::uint16_t>(second.port()));
+        EXPECT_THROW(running.reload(config(second.port())), EngineError);
+    }
+    EXPECT_EQ(get(first.port()), 200);
+
+    // A good one takes effect: the traffic inbound moved.
+    running.reload(config(second.port()));
+    EXPECT_EQ(get(second.port()), 200);
+    EXPECT_EQ(get(first.port()), 0);
+    running.stop();
+    EXPECT_FALSE(fs::exists(dir / SingBoxEngine::configFileName));
+}
+
+TEST_F(SingBoxEngineRun, ANetworkResetDropsEveryConnection) {
+    EngineSettings settings;
+    SingBoxEngine running(*test::realEngine(), settings, dir.path(), nullptr);
+    running.start(config(first.port()));
+    // A connection that stays open, silent, through the engine.
+    TcpListener silent("127.0.0.1", 0);
+    std::promise<void> ended;
+    std::jthread held([&] {
+        HttpSessionConfig c;
+        c.proxy = "http://127.0.0.1:" + std::to_string(first.port());
+        c.requestTimeout = c.resourceTimeout = 120s;
+        HttpRequest r;
+        r.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+        try {
+            HttpSession(c).send(r);
+        } catch (const HttpError&) {
+        }
+        ended.set_value();
+    });
+    // Once it is in the engine's table (its far end takes it into the
+    // listener's backlog), the reset drops it.
+    const auto open = [&] {
+        HttpRequest r;
+        r.url = "http://127.0.0.1:" + std::to_string(controllerPort.port()) + "/connections";
+        r.headers.push_back({"Authorization", "Bearer s"});
+        return json::parse(HttpSession().send(r).body)["connections"].size();
+    };
+    for (int i = 0; i < 3000 && open() == 0; ++i) std::this_thread::sleep_for(10ms);
+    const std::size_t dropped = running.resetNetwork();
+    EXPECT_EQ(dropped, 1u);
+    EXPECT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
+    running.stop();
+}
+
+TEST_F(SingBoxEngineRun, AnEngineThatEndsByItselfIsReportedOnce) {
+    std::promise<std::string> died;
+    EngineSettings settings;
+    SingBoxEngine running(*test::realEngine(), settings, dir.path(), [&](const std::string& why) { died.set_value(why); });
+    running.start(config(first.port()));
+    ASSERT_TRUE(running.pid());
+    ::kill(*running.pid(), SIGKILL);
+    auto why = died.get_future();
+    ASSERT_EQ(why.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(why.get().rfind("the engine ended (killed by signal 9)", 0), 0u);
+    running.stop();
+}
