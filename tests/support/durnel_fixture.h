@@ -99,8 +99,8 @@ protected:
     std::filesystem::path shared = dir / "shared";
     TunnelRig rig;
     // Added to every launch's environment (below what a launch names itself):
-    // the stand-in engine, unless a test names the real one.
-    std::map<std::string, std::string> environment{{"KAVRI_ENGINE", "stand-in"}};
+    // KAVRI_ENGINE naming the real engine, for instance.
+    std::map<std::string, std::string> environment;
 
 private:
     int launches_ = 0;
