@@ -53,6 +53,13 @@ std::int64_t doubleToInteger(double d) {
     return static_cast<std::int64_t>(d);
 }
 
+// "a", "b.c": each name quoted.
+std::string quotedList(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "\"" : ", \"") + name + "\"";
+    return out;
+}
+
 }  // namespace
 
 KavriStore& KavriStore::shared() {
@@ -103,8 +110,15 @@ KavriStore::Loaded KavriStore::load() const {
                                                              : std::string(std::strerror(error))};
     }
     if (bytes->empty()) return {LoadStatus::missing, {}, {}};
-    auto value = PropertyList::decode(*bytes);
+    PropertyList::Mended mended;
+    auto value = PropertyList::decode(*bytes, &mended);
     if (!value || !value->is<PlistValue::Dict>()) return {LoadStatus::unreadable, {}, "not a property list of keys"};
+    // The rest of the store reads as it is: the next write stores it as read.
+    if (!mended.heldDates.empty())
+        Log::line("[Kavri] !! shared store: dates beyond what this build holds read as the end of its range: " +
+                  quotedList(mended.heldDates));
+    if (!mended.leftOut.empty())
+        Log::line("[Kavri] !! shared store: values that cannot be read left out: " + quotedList(mended.leftOut));
     return {LoadStatus::ok, std::move(*value->get<PlistValue::Dict>()), {}};
 }
 
@@ -199,8 +213,9 @@ void KavriStore::mutate(const Changes& changes) {
     // and a store that cannot be read, take the whole way below.
     if (alreadyHolds(changes)) return;
     // The keys a failure names, each quoted.
-    std::string keys;
-    for (const auto& change : changes) keys += (keys.empty() ? "\"" : ", \"") + change.first + "\"";
+    std::vector<std::string> names;
+    for (const auto& change : changes) names.push_back(change.first);
+    const std::string keys = quotedList(names);
     // Writers queue here and on the file lock; readers take only `mutex_`,
     // so they never wait for a write's file lock or fsyncs.
     std::lock_guard writing(writeMutex_);

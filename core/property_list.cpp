@@ -223,12 +223,18 @@ Node dateNode(double secondsSince2001) {
     return owner;
 }
 
+struct StoredDate {
+    Date date;
+    bool held = false;  // beyond CheckedDate's range, held at its end
+};
+
 // The date a node holds. libplist hands dates out as 32-bit seconds and a
 // fraction both cut toward zero, so the exact value is taken from the node's
 // binary form: "bplist00", then the one object, marker 0x33 and a big-endian
 // double of seconds since 2001, kept to the microsecond. A moment outside
-// what CheckedDate accepts, or no moment at all (not a number), has no value.
-std::optional<Date> readDate(plist_t node) {
+// what CheckedDate accepts is held at the end of its range
+// (clampedFromUnixSeconds); no moment at all (not a number) has no value.
+std::optional<StoredDate> readDate(plist_t node) {
     char* out = nullptr;
     uint32_t len = 0;
     plist_to_bin(node, &out, &len);
@@ -242,17 +248,49 @@ std::optional<Date> readDate(plist_t node) {
         seconds = v;
     }
     plist_to_bin_free(out);
-    if (!seconds || !std::isfinite(*seconds)) return std::nullopt;
-    // Whole seconds and the microseconds beyond them; far beyond any date
-    // before the whole seconds could overflow.
+    if (!seconds || std::isnan(*seconds)) return std::nullopt;
+    // Whole seconds and the microseconds beyond them; a moment far beyond
+    // any date (the infinities too) is held at the range's end before the
+    // whole seconds could overflow.
     const double whole = std::floor(*seconds);
-    if (std::abs(whole) > 1e15) return std::nullopt;
+    if (std::abs(whole) > 1e15)
+        return StoredDate{*CheckedDate::clampedFromUnixSeconds(*seconds + kMacEpochOffset), true};
+    const std::int64_t unixSeconds = static_cast<std::int64_t>(whole) + kMacEpochOffset;
     const auto micros = std::chrono::microseconds(std::llround((*seconds - whole) * 1e6));
-    return CheckedDate::fromUnixSeconds(static_cast<std::int64_t>(whole) + kMacEpochOffset, micros);
+    if (const auto date = CheckedDate::fromUnixSeconds(unixSeconds, micros)) return StoredDate{*date};
+    return StoredDate{CheckedDate::clampedFromUnixSeconds(unixSeconds, micros), true};
 }
 
-std::optional<PlistValue> fromNode(plist_t node, int depth) {
-    if (!node || depth > kMaxDepth) return std::nullopt;
+// One read of the library's tree into values. A value that has no form here
+// (a date that is no moment, a text or key that is not UTF-8, a kind of value
+// we do not keep) is left out of its dictionary or array, and a date beyond
+// CheckedDate's range is held at its end: both noted in `mended`, by path.
+// Only what no value can be read past (a missing node, nesting beyond
+// kMaxDepth) makes the whole tree unreadable.
+struct TreeRead {
+    PropertyList::Mended& mended;
+    std::vector<std::string> path;  // down to the value read: ".key" for a key, "[i]" for an index
+    bool broken = false;
+
+    // "outer.inner", "list[2]"; "" for the top value.
+    std::string at() const {
+        std::string out;
+        for (const auto& part : path) out += part;
+        return out.starts_with('.') ? out.substr(1) : out;
+    }
+    std::optional<PlistValue> leftOut() {
+        mended.leftOut.push_back(at());
+        return std::nullopt;
+    }
+};
+
+// The value of `node`; nothing when it was left out, or, with read.broken,
+// when the tree cannot be read.
+std::optional<PlistValue> fromNode(plist_t node, int depth, TreeRead& read) {
+    if (!node || depth > kMaxDepth) {
+        read.broken = true;
+        return std::nullopt;
+    }
     switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
             uint8_t b = 0;
@@ -275,8 +313,8 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
             plist_get_string_val(node, &s);
             std::string out = s ? s : "";
             std::free(s);
-            // Texts are Unicode; bytes that are not UTF-8 make the file corrupt.
-            if (!Utf8::isValid(out)) return std::nullopt;
+            // Texts are Unicode: bytes that are not UTF-8 are no text.
+            if (!Utf8::isValid(out)) return read.leftOut();
             return PlistValue(std::move(out));
         }
         case PLIST_DATA: {
@@ -288,18 +326,21 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
             return PlistValue(std::move(out));
         }
         case PLIST_DATE: {
-            auto date = readDate(node);
-            if (!date) return std::nullopt;
-            return PlistValue(*date);
+            const auto date = readDate(node);
+            if (!date) return read.leftOut();
+            if (date->held) read.mended.heldDates.push_back(read.at());
+            return PlistValue(date->date);
         }
         case PLIST_ARRAY: {
             PlistValue::Array items;
             const uint32_t n = plist_array_get_size(node);
             items.reserve(n);
             for (uint32_t i = 0; i < n; ++i) {
-                auto item = fromNode(plist_array_get_item(node, i), depth + 1);
-                if (!item) return std::nullopt;
-                items.push_back(std::move(*item));
+                read.path.push_back("[" + std::to_string(i) + "]");
+                auto item = fromNode(plist_array_get_item(node, i), depth + 1, read);
+                read.path.pop_back();
+                if (read.broken) return std::nullopt;
+                if (item) items.push_back(std::move(*item));
             }
             return PlistValue(std::move(items));
         }
@@ -307,26 +348,25 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
             PlistValue::Dict dict;
             plist_dict_iter it = nullptr;
             plist_dict_new_iter(node, &it);
-            bool ok = true;
-            while (it) {
+            while (it && !read.broken) {
                 char* key = nullptr;
                 plist_t val = nullptr;
                 plist_dict_next_item(node, it, &key, &val);
                 if (!key) break;
-                auto item = fromNode(val, depth + 1);
-                if (item && Utf8::isValid(key))
-                    dict.emplace(key, std::move(*item));
-                else
-                    ok = false;
+                std::string name = key;
                 std::free(key);
-                if (!ok) break;
+                const bool text = Utf8::isValid(name);
+                read.path.push_back("." + (text ? name : std::string("(a key that is not UTF-8)")));
+                auto item = text ? fromNode(val, depth + 1, read) : read.leftOut();
+                read.path.pop_back();
+                if (item) dict.emplace(std::move(name), std::move(*item));
             }
             std::free(it);
-            if (!ok) return std::nullopt;
+            if (read.broken) return std::nullopt;
             return PlistValue(std::move(dict));
         }
         default:
-            return std::nullopt;
+            return read.leftOut();
     }
 }
 
@@ -375,13 +415,17 @@ Node toNode(const PlistValue& value) {
 
 }  // namespace
 
-std::optional<PlistValue> PropertyList::decode(std::string_view bytes) {
+std::optional<PlistValue> PropertyList::decode(std::string_view bytes, Mended* mended) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
     if (!PreParse::acceptable(bytes)) return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     Node owner(root);
-    return fromNode(root, 0);
+    Mended notes;
+    TreeRead read{mended ? *mended : notes, {}, false};
+    auto value = fromNode(root, 0, read);
+    if (read.broken) return std::nullopt;
+    return value;
 }
 
 std::optional<PlistValue> PropertyList::storablePart(const PlistValue& value, std::vector<std::string>& leftOut) {

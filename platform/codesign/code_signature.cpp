@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -44,6 +45,9 @@ using Certs = std::unique_ptr<STACK_OF(X509), StackFree>;
 
 constexpr const char* resourcesName = "CodeResources";
 constexpr const char* signatureName = "CodeSignature";
+// The signature's folder in Contents.
+constexpr const char* signatureFolderName = "_CodeSignature";
+static_assert(std::string_view(CodeSignature::folder) == "Contents/_CodeSignature");
 
 [[noreturn]] void fail(const std::string& what) { throw CodeSignature::Error(what); }
 
@@ -511,6 +515,76 @@ std::optional<std::string> teamOf(X509* cert) {
     return team;
 }
 
+// The folder `name` in the folder `parent`, opened without following a
+// link at its name; `rel` names it in failures. Nothing when it is missing.
+std::optional<FileDescriptor> folderIn(int parent, const char* name, const std::string& rel) {
+    FileDescriptor fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
+    if (errno == ENOENT) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        fail(nounOf(st.st_mode) + " in place of a folder: " + rel);
+    fail("cannot open " + rel + ": " + std::strerror(errno));
+}
+
+// The folder `name` in `parent`, made when missing, opened as folderIn does.
+FileDescriptor madeFolderIn(int parent, const char* name, const std::string& rel) {
+    if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) fail("cannot make " + rel + ": " + std::strerror(errno));
+    if (auto fd = folderIn(parent, name, rel)) return std::move(*fd);
+    fail("cannot make " + rel);
+}
+
+// Removes an earlier signature's folder from the bundle's Contents (open as
+// `contents`), never by way of a link: a link or file in its place goes
+// itself, and of a folder only its files and links go, then the folder; a
+// folder inside it is no signature of ours and is refused.
+void removeSignatureFolder(int contents) {
+    const char* name = signatureFolderName;
+    const std::string rel = CodeSignature::folder;
+    struct stat st {};
+    if (::fstatat(contents, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        fail("cannot read " + rel + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(contents, name, 0) != 0) fail("cannot remove " + rel + ": " + std::strerror(errno));
+        return;
+    }
+    const auto folder = folderIn(contents, name, rel);
+    if (!folder) return;
+    std::vector<std::string> entries;
+    {
+        DIR* listing = ::fdopendir(::dup(folder->get()));
+        if (!listing) fail("cannot list " + rel);
+        while (const dirent* e = ::readdir(listing)) {
+            const std::string entry = e->d_name;
+            if (entry != "." && entry != "..") entries.push_back(entry);
+        }
+        ::closedir(listing);
+    }
+    for (const auto& entry : entries) {
+        struct stat es {};
+        if (::fstatat(folder->get(), entry.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0)
+            fail("cannot read " + rel + "/" + entry);
+        if (S_ISDIR(es.st_mode)) fail("folder in the signature's folder: " + rel + "/" + entry);
+        if (::unlinkat(folder->get(), entry.c_str(), 0) != 0)
+            fail("cannot remove " + rel + "/" + entry + ": " + std::strerror(errno));
+    }
+    if (::unlinkat(contents, name, AT_REMOVEDIR) != 0) fail("cannot remove " + rel + ": " + std::strerror(errno));
+}
+
+// Writes a new file `name` into the folder `folder`, never by way of a link.
+void writeNewFile(int folder, const char* name, const char* bytes, std::size_t size, const std::string& rel) {
+    FileDescriptor fd(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) fail("cannot write " + rel + ": " + std::strerror(errno));
+    for (std::size_t written = 0; written < size;) {
+        const ssize_t n = ::write(fd.get(), bytes + written, size - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("cannot write " + rel + ": " + std::strerror(errno));
+        written += static_cast<std::size_t>(n);
+    }
+}
+
 }  // namespace
 
 void CodeSignature::sign(const fs::path& bundle, const fs::path& certificate, const fs::path& key,
@@ -523,8 +597,13 @@ void CodeSignature::sign(const fs::path& bundle, const fs::path& certificate, co
     if (!privateKey) fail("no private key in " + key.string());
     Certs intermediates = readCertificates(chain);
 
-    std::error_code ec;
-    fs::remove_all(bundle / folder, ec);
+    // The signature goes into Contents, reached without following a link
+    // (as verify() reads it): a bundle whose own folder or Contents is a
+    // link is refused before anything is removed.
+    FileDescriptor top(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) fail("not a bundle: " + bundle.string());
+    std::optional<FileDescriptor> contents = folderIn(top.get(), "Contents", "Contents");
+    if (contents) removeSignatureFolder(contents->get());
     const std::string manifest = sealText(manifestOf(bundle));
     if (manifest.size() > maxSealBytes) fail("the bundle's list is too large to sign");
     Bio content(BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size())));
@@ -536,11 +615,12 @@ void CodeSignature::sign(const fs::path& bundle, const fs::path& certificate, co
     char* data = nullptr;
     const long size = BIO_get_mem_data(out.get(), &data);
 
-    fs::create_directories(bundle / folder);
-    std::ofstream(bundle / folder / resourcesName, std::ios::binary) << manifest;
-    std::ofstream sig(bundle / folder / signatureName, std::ios::binary);
-    sig.write(data, size);
-    if (!sig) fail("cannot write the signature");
+    if (!contents) contents = madeFolderIn(top.get(), "Contents", "Contents");
+    const FileDescriptor signatureFolder = madeFolderIn(contents->get(), signatureFolderName, folder);
+    writeNewFile(signatureFolder.get(), resourcesName, manifest.data(), manifest.size(),
+                 std::string(folder) + "/" + resourcesName);
+    writeNewFile(signatureFolder.get(), signatureName, data, static_cast<std::size_t>(size),
+                 std::string(folder) + "/" + signatureName);
 }
 
 namespace {

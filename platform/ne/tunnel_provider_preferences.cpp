@@ -9,6 +9,7 @@
 
 #include "platform/ne/tunnel_provider_error.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/log_excerpt.h"
 #include "platform/runtime/uuid.h"
 #include "platform/userdata/private_file.h"
 #include "platform/userdata/user_data_directory.h"
@@ -47,7 +48,10 @@ ordered_json encode(const TunnelProviderPreferences::Stored& s) {
             {"onDemandRules", rules}};
 }
 
-std::optional<TunnelProviderPreferences::Stored> decode(const ordered_json& j) {
+// One profile of the file; nothing when it lacks what makes a profile (an
+// identifier, a revision) or holds a field of the wrong kind. An on-demand
+// rule this build does not know is left out alone, and added to `leftOut`.
+std::optional<TunnelProviderPreferences::Stored> decode(const ordered_json& j, std::vector<std::string>& leftOut) {
     if (!j.is_object()) return std::nullopt;
     auto text = [&](const ordered_json& o, const char* key) -> std::optional<std::string> {
         const auto it = o.find(key);
@@ -80,9 +84,13 @@ std::optional<TunnelProviderPreferences::Stored> decode(const ordered_json& j) {
     p.localizedDescription = *description;
     p.isEnabled = *enabled;
     p.isOnDemandEnabled = *onDemand;
-    for (const auto& r : *rules) {
-        if (!r.is_object() || text(r, "action") != "connect") return std::nullopt;
-        p.onDemandRules.push_back({OnDemandRule::Action::connect});
+    for (std::size_t i = 0; i < rules->size(); ++i) {
+        const auto& r = (*rules)[i];
+        if (r.is_object() && text(r, "action") == "connect")
+            p.onDemandRules.push_back({OnDemandRule::Action::connect});
+        else
+            leftOut.push_back("on-demand rule " + std::to_string(i + 1) + " of profile " +
+                              LogExcerpt::of(p.identifier));
     }
     return s;
 }
@@ -148,20 +156,41 @@ std::vector<TunnelProviderPreferences::Stored> TunnelProviderPreferences::readLo
                                   "cannot read " + file_.string() + ": " + std::strerror(error));
     // A file beyond the cap is no profiles file either.
     const ordered_json j = bytes ? ordered_json::parse(*bytes, nullptr, false) : ordered_json();
-    std::vector<Stored> out;
-    bool good = j.is_object() && j.contains("profiles") && j["profiles"].is_array();
-    for (std::size_t i = 0; good && i < j["profiles"].size(); ++i) {
-        auto s = decode(j["profiles"][i]);
-        if (s) out.push_back(std::move(*s));
-        good = s.has_value();
+    if (!j.is_object() || !j.contains("profiles") || !j["profiles"].is_array()) {
+        const std::filesystem::path aside = PrivateFile::asideName(file_, std::chrono::system_clock::now());
+        std::error_code ec;
+        std::filesystem::rename(file_, aside, ec);
+        Log::line("[Kavri] !! VPN profiles: " + file_.string() + " is not a profiles file; kept as " +
+                  aside.string());
+        throw TunnelProviderError(Code::configurationReadWriteFailed,
+                                  "the VPN profiles file was unreadable and was kept as " + aside.string());
     }
-    if (good) return out;
+    // One profile or rule that cannot be read is left out alone; the others
+    // go on.
+    std::vector<Stored> out;
+    std::vector<std::string> leftOut;
+    for (std::size_t i = 0; i < j["profiles"].size(); ++i) {
+        if (auto s = decode(j["profiles"][i], leftOut))
+            out.push_back(std::move(*s));
+        else
+            leftOut.push_back("profile " + std::to_string(i + 1));
+    }
+    if (leftOut.empty()) return out;
+    // The file as it was stays for the user, once: the one written in its
+    // place holds what was read.
     const std::filesystem::path aside = PrivateFile::asideName(file_, std::chrono::system_clock::now());
     std::error_code ec;
-    std::filesystem::rename(file_, aside, ec);
-    Log::line("[Kavri] !! VPN profiles: " + file_.string() + " is not a profiles file; kept as " + aside.string());
-    throw TunnelProviderError(Code::configurationReadWriteFailed,
-                              "the VPN profiles file was unreadable and was kept as " + aside.string());
+    std::filesystem::copy_file(file_, aside, ec);
+    std::string names;
+    for (const auto& name : leftOut) names += (names.empty() ? "" : ", ") + name;
+    Log::line("[Kavri] !! VPN profiles: " + file_.string() + ": left out what cannot be read (" + names +
+              "); the file as it was is kept as " + aside.string());
+    try {
+        writeLocked(out);
+    } catch (const TunnelProviderError& e) {
+        Log::line(std::string("[Kavri] !! VPN profiles: ") + e.what());
+    }
+    return out;
 }
 
 void TunnelProviderPreferences::writeLocked(const std::vector<Stored>& profiles) const {

@@ -36,9 +36,12 @@ public:
 
     // Every profile, in the order they were first saved; none without a file.
     // Throws TunnelProviderError (configurationReadWriteFailed) when the file
-    // cannot be read, or holds something else than profiles: such a file is
-    // kept aside ("vpn-profiles.json.corrupt-<seconds>") and the next call
-    // finds no profiles.
+    // cannot be read, or holds something else than a list of profiles: such
+    // a file is kept aside ("vpn-profiles.json.corrupt-<seconds>") and the
+    // next call finds no profiles. A profile in the list that cannot be read
+    // (or an on-demand rule this build does not know) is left out alone: a
+    // copy of the file as it was is kept aside the same way, and the file
+    // then holds the rest.
     std::vector<Stored> loadAll() const;
     // The profile with that identifier, or nothing when there is none.
     std::optional<Stored> load(const std::string& identifier) const;

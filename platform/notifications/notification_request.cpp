@@ -33,7 +33,7 @@ std::optional<Clock::WallTime> CalendarDateTrigger::fireDate() const {
     errno = 0;
     const std::time_t t = std::mktime(&local);
     if (t == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
-    return CheckedDate::fromUnixSeconds(static_cast<std::int64_t>(t));
+    return CheckedDate::clampedFromUnixSeconds(static_cast<std::int64_t>(t), std::chrono::nanoseconds{0});
 }
 
 nlohmann::json NotificationRequest::toJson() const {

@@ -33,7 +33,9 @@ struct CalendarDateTrigger {
     // The fields of `date` in the current time zone, seconds dropped.
     static CalendarDateTrigger matching(Clock::WallTime date);
     // The start of that minute in the current time zone; nothing when the
-    // fields name no moment CheckedDate accepts.
+    // fields name no moment (a field beyond its range). A moment beyond
+    // CheckedDate's range is held at its end: a request for the year 2300
+    // stays pending, one for the year 1600 is due.
     std::optional<Clock::WallTime> fireDate() const;
 
     bool operator==(const CalendarDateTrigger&) const = default;

@@ -18,6 +18,8 @@ CheckedDate::Date CheckedDate::earliest() { return Date(seconds(firstSecond)); }
 
 CheckedDate::Date CheckedDate::latest() { return Date(seconds(endSecond)) - Date::duration(1); }
 
+CheckedDate::Date CheckedDate::lastSecond() { return Date(seconds(endSecond - 1)); }
+
 std::optional<CheckedDate::Date> CheckedDate::fromUnixSeconds(std::int64_t whole, nanoseconds fraction) {
     // Checked before anything is multiplied, so no step can overflow: the
     // fraction moves the moment by at most its own size.
@@ -37,6 +39,20 @@ std::optional<CheckedDate::Date> CheckedDate::fromUnixSeconds(double value) {
         return std::nullopt;
     const auto nanos = static_cast<std::int64_t>(std::llround((value - whole) * 1e9));
     return fromUnixSeconds(static_cast<std::int64_t>(whole), nanoseconds(nanos));
+}
+
+std::optional<CheckedDate::Date> CheckedDate::clampedFromUnixSeconds(double value) {
+    if (std::isnan(value)) return std::nullopt;
+    if (const auto date = fromUnixSeconds(value)) return date;
+    return value < 0 ? earliest() : lastSecond();
+}
+
+CheckedDate::Date CheckedDate::clampedFromUnixSeconds(std::int64_t whole, nanoseconds fraction) {
+    if (const auto date = fromUnixSeconds(whole, fraction)) return *date;
+    // Outside the range the moment lies centuries from 1970: the sign of the
+    // sum decides the side, and a long double holds it without overflow.
+    const long double at = static_cast<long double>(whole) + static_cast<long double>(fraction.count()) / 1e9L;
+    return at < 0 ? earliest() : lastSecond();
 }
 
 std::optional<CheckedDate::Date::duration> CheckedDate::between(Date from, Date to) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -12,10 +13,12 @@
 #include <random>
 #include <sstream>
 
+#include "core/kavri_defaults_key.h"
 #include "core/kavri_store.h"
 #include "core/property_list.h"
-#include "platform/userdata/private_file.h"
+#include "platform/runtime/checked_date.h"
 #include "platform/runtime/log.h"
+#include "platform/userdata/private_file.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kavri;
@@ -62,6 +65,16 @@ std::vector<std::string> asideContents(const fs::path& dir) {
     std::sort(found.begin(), found.end());
     std::vector<std::string> out;
     for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+// A binary property list's date object: its marker, then seconds since 2001
+// as a big-endian double.
+std::string dateObject(double since2001) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &since2001, sizeof bits);
+    std::string out = "\x33";
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(bits >> shift));
     return out;
 }
 
@@ -204,6 +217,61 @@ TEST(KavriStore, EveryTypeRoundTripsThroughTheFile) {
     EXPECT_EQ(*reader.object("in2099")->get<Date>(), in2099);
     EXPECT_EQ(*reader.object("in1900")->get<Date>(), in1900);
     EXPECT_EQ(*reader.object("dict"), PlistValue(nested));
+}
+
+// A date past what this build holds (a lifetime account's expiry, the end
+// value an older build wrote) beside the store's other keys: the file reads
+// whole, the date as a date at the end of the range, and the next write keeps
+// every key, stores the date as read and sets nothing aside.
+TEST(KavriStore, AFarDateKeepsEveryKeyThroughALoadAndAWrite) {
+    using namespace std::chrono;
+    const auto since2001 = [](sys_days day) {
+        return static_cast<double>(sys_seconds(day).time_since_epoch().count()) - 978'307'200;
+    };
+    const struct {
+        const char* name;
+        double since2001;
+        Date read;
+    } cases[] = {
+        {"2262-04-11, an older build's end value", 9'223'372'036.854775 - 978'307'200, CheckedDate::lastSecond()},
+        {"2300", since2001(year(2300) / 1 / 1), CheckedDate::lastSecond()},
+        {"9999", since2001(year(9999) / 12 / 31), CheckedDate::lastSecond()},
+        {"1e11 s before 2001", -1e11, CheckedDate::earliest()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path file = dir / "shared.plist";
+        // The store as this build writes it, then its expiry moved far out.
+        const PlistValue::Dict others = {{KavriDefaultsKey::deviceIDForNE, "3f1c9a52-device"},
+                                         {KavriDefaultsKey::subTokenForNE, "devtoken"},
+                                         {KavriDefaultsKey::configEpoch, 3}};
+        {
+            KavriStore writer(dir.path());
+            KavriStore::Changes changes(others.begin(), others.end());
+            changes.push_back({KavriDefaultsKey::lastKnownExpiry, Date(seconds(978'307'200 + 12'345))});
+            writer.setAll(changes);
+        }
+        std::string bytes = readFile(file);
+        const auto at = bytes.find(dateObject(12'345));
+        ASSERT_NE(at, std::string::npos);
+        writeFile(file, bytes.replace(at, 9, dateObject(c.since2001)));
+
+        LogCapture log;
+        KavriStore store(dir.path());
+        PlistValue::Dict expected = others;
+        expected.emplace(KavriDefaultsKey::lastKnownExpiry, c.read);
+        EXPECT_EQ(store.snapshot(), expected);
+        EXPECT_TRUE(log.containsText(std::string("\"") + KavriDefaultsKey::lastKnownExpiry + "\""));
+
+        store.set(KavriDefaultsKey::appState, "foreground");
+        expected.emplace(KavriDefaultsKey::appState, "foreground");
+        EXPECT_TRUE(asideContents(dir.path()).empty());
+        EXPECT_EQ(KavriStore(dir.path()).snapshot(), expected);
+        PropertyList::Mended mended;
+        EXPECT_TRUE(PropertyList::decode(readFile(file), &mended));
+        EXPECT_TRUE(mended.heldDates.empty());
+    }
 }
 
 TEST(KavriStore, AWriteOfAValueWithoutFileFormIsDroppedWhole) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,9 +95,6 @@ TEST(PropertyList, FilesTheParserCannotSurviveOrKeepAreRefused) {
         {"text holding NUL", bplist({dict(1, 2), ascii("k"), ascii("a\0b"s)})},
         {"UTF-16 text holding NUL", bplist({dict(1, 2), ascii("k"), {"\x62\x00\x61\x00\x00"s, {}}})},
         {"XML text holding NUL", xmlDict("<key>k</key><string>a<![CDATA[\0]]>b</string>"s)},
-        {"key that is not UTF-8", bplist({dict(1, 2), ascii("cp_last_goo\xa1_host"), ascii("x")})},
-        {"text that is not UTF-8", bplist({dict(1, 2), ascii("k"), ascii("\xff\xfe")})},
-        {"date that is not a number", bplist({dict(1, 2), ascii("k"), {"\x33\x7f\xf8\x00\x00\x00\x00\x00\x00"s, {}}})},
         {"XML nested 100,000 levels", deepXml(100'000)},
         {"binary nested 100,000 levels", deepBinary(100'000)},
         {"binary that expands to 2^40 values", bplist(doubling)},
@@ -146,28 +145,93 @@ TEST(PropertyList, DatesKeepTheirMicrosecondAcrossRewrites) {
     }
 }
 
-TEST(PropertyList, DatesBeyondTheCheckedRangeAreUnreadableAndHaveNoFileForm) {
-    const auto date = [](const std::string& doubleBytes) {
-        return bplist({dict(1, 2), ascii("k"), {"\x33"s + doubleBytes, {}}});
+// A date past what a Date holds (a lifetime account's expiry, the end value
+// an older build wrote) is read as the end of the checked range, beside the
+// other keys; only the writer refuses such a date.
+TEST(PropertyList, DatesBeyondTheCheckedRangeReadAsItsEndsAndHaveNoFileForm) {
+    using namespace std::chrono;
+    // Seconds since 2001 as the format's big-endian double.
+    const auto since2001 = [](double seconds) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &seconds, sizeof bits);
+        return "\x33"s + bigEndian(bits, 8);
     };
-    const std::pair<const char*, std::string> unreadable[] = {
-        {"1e11 s after 2001", "\x42\x37\x48\x76\xe8\x00\x00\x00"s},
-        {"1e11 s before 2001", "\xc2\x37\x48\x76\xe8\x00\x00\x00"s},
-        {"1e300 s after 2001", "\x7e\x37\xe4\x3c\x88\x00\x75\x9c"s},
-        {"infinity", "\x7f\xf0\x00\x00\x00\x00\x00\x00"s},
+    const auto at = [](sys_days day) {
+        return static_cast<double>(sys_seconds(day).time_since_epoch().count()) - 978'307'200;
     };
-    for (const auto& [name, bytes] : unreadable) {
-        SCOPED_TRACE(name);
-        EXPECT_FALSE(PropertyList::decode(date(bytes)));
+    const Date first = CheckedDate::earliest(), last = CheckedDate::lastSecond();
+    const struct {
+        const char* name;
+        double seconds;
+        Date date;
+    } cases[] = {
+        {"2262-04-11T23:47:16.854775Z, a Date's end", 9'223'372'036.854775 - 978'307'200, last},
+        {"2300-01-01", at(year(2300) / 1 / 1), last},
+        {"9999-12-31", at(year(9999) / 12 / 31), last},
+        {"1e300 s after 2001", 1e300, last},
+        {"infinity", std::numeric_limits<double>::infinity(), last},
+        {"1e11 s before 2001", -1e11, first},
+        {"minus infinity", -std::numeric_limits<double>::infinity(), first},
+        {"1677-12-31", at(year(1677) / 12 / 31), first},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // {"k": the date, "kept": "text"}
+        const std::string bytes = bplist({{containerHead(0xD0, 2), {1, 2, 3, 4}}, ascii("k"), ascii("kept"),
+                                          {since2001(c.seconds), {}}, ascii("text")});
+        PropertyList::Mended mended;
+        const auto value = PropertyList::decode(bytes, &mended);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(*value, PlistValue(PlistValue::Dict{{"k", c.date}, {"kept", "text"}}));
+        EXPECT_EQ(mended.heldDates, std::vector<std::string>{"k"});
+        EXPECT_TRUE(mended.leftOut.empty());
+        // Written back as held: read again, it is a date within the range.
+        const auto again = PropertyList::encodeBinary(*value);
+        ASSERT_TRUE(again);
+        PropertyList::Mended none;
+        EXPECT_EQ(PropertyList::decode(*again, &none), value);
+        EXPECT_TRUE(none.heldDates.empty());
     }
+    // The XML form's dates are held alike.
+    const auto xml = PropertyList::decode(
+        xmlDict("<key>far</key><date>9999-12-31T23:59:59Z</date><key>near</key><date>2025-01-31T10:00:00Z</date>"));
+    ASSERT_TRUE(xml);
+    const Date near = sys_days(year(2025) / 1 / 31) + hours(10);
+    EXPECT_EQ(*xml, PlistValue(PlistValue::Dict{{"far", last}, {"near", near}}));
+
     for (const Date far : {Date::max(), Date::min(), CheckedDate::latest() + std::chrono::seconds(1),
                            CheckedDate::earliest() - std::chrono::seconds(1)})
         EXPECT_FALSE(PropertyList::encodeBinary(PlistValue(far)));
-    const Date lastSecond = std::chrono::floor<std::chrono::seconds>(CheckedDate::latest());
-    for (const Date end : {CheckedDate::earliest(), lastSecond}) {
+    for (const Date end : {first, last}) {
         const auto bytes = PropertyList::encodeBinary(PlistValue(end));
         ASSERT_TRUE(bytes);
         EXPECT_EQ(PropertyList::decode(*bytes), PlistValue(end));
+    }
+}
+
+// A value with no form here is left out of its dictionary or array alone,
+// and named; the rest of the file reads.
+TEST(PropertyList, AValueThatCannotBeHeldIsLeftOutAlone) {
+    const std::pair<const char*, Object> cases[] = {
+        {"a date that is not a number", {"\x33\x7f\xf8\x00\x00\x00\x00\x00\x00"s, {}}},
+        {"a text that is not UTF-8", ascii("\xff\xfe")},
+        {"a keyed archive's reference", {"\x80\x01"s, {}}},
+    };
+    for (const auto& [name, bad] : cases) {
+        SCOPED_TRACE(name);
+        // {"bad": bad, "cp_last_goo\xa1_host": "h", "device_id_ne": "id", "list": ["a", bad, "b"]}
+        const std::string bytes = bplist({{containerHead(0xD0, 4), {1, 2, 3, 4, 5, 6, 7, 8}},
+                                          ascii("bad"), ascii("cp_last_goo\xa1_host"), ascii("device_id_ne"),
+                                          ascii("list"), bad, ascii("h"), ascii("id"), array({9, 5, 10}),
+                                          ascii("a"), ascii("b")});
+        PropertyList::Mended mended;
+        const auto value = PropertyList::decode(bytes, &mended);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(*value, PlistValue(PlistValue::Dict{{"device_id_ne", "id"}, {"list", PlistValue::Array{"a", "b"}}}));
+        EXPECT_EQ(mended.leftOut, (std::vector<std::string>{"bad", "(a key that is not UTF-8)", "list[1]"}));
+        EXPECT_TRUE(mended.heldDates.empty());
+        // The file's one value, left out: nothing to read.
+        EXPECT_FALSE(PropertyList::decode(bplist({bad})));
     }
 }
 

@@ -147,6 +147,34 @@ TEST(CodeSignatureTest, ABundleWithALinkOutOfItIsNeverSigned) {
     }
 }
 
+// The signer removes and writes only inside the bundle, never by way of a
+// link: a Contents that is a link to a folder beside the bundle is refused
+// before anything goes, and an old signature's folder that is a link is
+// removed itself, not what it leads to.
+TEST(CodeSignatureTest, TheSignerNeverRemovesOrWritesOutsideTheBundle) {
+    test::TempDir temp;
+    const fs::path outside = temp / "outside";
+    fs::create_directories(outside / "_CodeSignature");
+    std::ofstream(outside / "_CodeSignature" / "CodeResources") << "not the bundle's";
+    const auto untouched = [&] {
+        EXPECT_EQ(test::readFile(outside / "_CodeSignature" / "CodeResources"), "not the bundle's");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    };
+
+    const fs::path linked = temp / "X.app";
+    fs::create_directory(linked);
+    fs::create_directory_symlink("../outside", linked / "Contents");
+    EXPECT_THROW(sign(linked), CodeSignature::Error);
+    untouched();
+
+    const fs::path app = makeBundle(temp);
+    fs::create_directory_symlink("../../outside/_CodeSignature", app / CodeSignature::folder);
+    sign(app);
+    EXPECT_FALSE(fs::is_symlink(app / CodeSignature::folder));
+    EXPECT_NO_THROW(CodeSignature::verify(app));
+    untouched();
+}
+
 TEST(CodeSignatureTest, TheToolRefusesABundleWhoseLinksWereRenamedOrAdded) {
     const auto verifies = [](const fs::path& app) {
         return ProcessRunner::run(codesignTool, {"--verify", "--deep", "--strict", app.string()}).status;

@@ -15,6 +15,7 @@
 #include "platform/notifications/desktop_notification_center.h"
 #include "platform/notifications/freedesktop_notifications.h"
 #include "platform/notifications/sd_bus_library.h"
+#include "platform/runtime/checked_date.h"
 #include "platform/runtime/fake_clock.h"
 #include "platform/runtime/log.h"
 #include "tests/support/temp_dir.h"
@@ -348,6 +349,13 @@ TEST_F(DesktopCenterTest, DamagedPendingFileIsKeptAsideAndReadableEntriesGoOn) {
     ASSERT_TRUE(center->drain());
     EXPECT_FALSE(log_.containsText("far"));
     EXPECT_FALSE(log_.containsText("huge"));
+    // The far one stays pending as it was written; only what is no date at
+    // all went.
+    const auto pending = center->pendingRequests();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].identifier, "trial_1d");
+    EXPECT_EQ(pending[0].trigger, (CalendarDateTrigger{2300, 1, 1, 0, 0}));
+    EXPECT_EQ(pending[0].trigger->fireDate(), CheckedDate::lastSecond());
     EXPECT_TRUE(log_.containsText("pending notifications file damaged"));
     bool kept = false;
     for (const auto& e : std::filesystem::directory_iterator(dir_ / "data")) {

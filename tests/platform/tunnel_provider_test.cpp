@@ -2,8 +2,12 @@
 // what a start refuses before it reaches any extension.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "platform/ne/tunnel_provider_error.h"
 #include "platform/ne/tunnel_provider_manager.h"
+#include "tests/support/fake_bundle.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kavri;
@@ -95,6 +99,38 @@ TEST_F(TunnelProviderTest, AStartIsRefusedBeforeAnyExtensionForAProfileThatCanno
     EXPECT_EQ(codeOf([&] { saved(true)->connection()->sendProviderMessage("ping:a:1", [](auto) {}); }),
               Code::connectionFailed);
     EXPECT_EQ(TunnelProviderManager::loadAllFromPreferences(environment()).size(), 3u);
+}
+
+// One profile that cannot be read, or an on-demand rule this build does not
+// know, is left out alone: the other profiles are read and saved as before,
+// and the file as it was is kept aside once.
+TEST_F(TunnelProviderTest, AProfileThatCannotBeReadIsLeftOutAndTheOthersGoOn) {
+    auto mine = saved();
+    const auto file = dir / "config" / "vpn-profiles.json";
+    auto json = nlohmann::json::parse(test::readFile(file));
+    json["profiles"][0]["onDemandRules"].push_back({{"action", "disconnect"}});
+    auto other = json["profiles"][0];
+    other["identifier"] = "another";
+    other["enabled"] = "yes";
+    json["profiles"].push_back(other);
+    std::ofstream(file) << json.dump();
+    const auto aside = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir / "config"))
+            n += e.path().filename().string().starts_with("vpn-profiles.json.corrupt-");
+        return n;
+    };
+
+    for (int load = 0; load < 2; ++load) {
+        auto all = TunnelProviderManager::loadAllFromPreferences(environment());
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all.front()->profile(), mine->profile());
+        EXPECT_EQ(aside(), 1);
+    }
+    mine->edit([](TunnelProviderProfile& p) { p.localizedDescription = "still mine"; });
+    mine->saveToPreferences();
+    EXPECT_EQ(TunnelProviderManager::loadAllFromPreferences(environment()).front()->profile().localizedDescription,
+              "still mine");
 }
 
 }  // namespace

@@ -32,16 +32,18 @@ protected:
     }
 
     // Sends `chunks` on one connection, each once the previous one was read,
-    // and runs the loop until the running app closed the connection.
-    void send(const std::vector<QByteArray>& chunks) {
+    // and runs the loop until the running app closed the connection; what
+    // it answered.
+    QByteArray send(const std::vector<QByteArray>& chunks) {
         QLocalSocket socket;
         socket.connectToServer(running.socketPath());
-        ASSERT_TRUE(socket.waitForConnected(5000));
+        EXPECT_TRUE(socket.waitForConnected(5000));
         for (const auto& chunk : chunks) {
             socket.write(chunk);
             spinUntil([&] { return socket.bytesToWrite() == 0 || socket.state() == QLocalSocket::UnconnectedState; });
         }
         EXPECT_TRUE(spinUntil([&] { return socket.state() == QLocalSocket::UnconnectedState; }));
+        return socket.readAll();
     }
 
     test::TempDir dir;
@@ -51,15 +53,18 @@ protected:
 };
 
 TEST_F(SingleInstanceTest, OneMessagePerConnectionEvenWhenItArrivesInPieces) {
-    send({"kavri://pa", "id\n"});
+    EXPECT_EQ(send({"kavri://pa", "id\n"}), "ok\n");
     ASSERT_EQ(received.count(), 1);
     EXPECT_EQ(received.takeFirst().at(0).toString(), "kavri://paid");
 
-    // A second line on the same connection is refused, and said so.
-    send({"kavri://paid\nkavri://link?token=abc\n"});
-    ASSERT_EQ(received.count(), 1);
-    EXPECT_EQ(received.takeFirst().at(0).toString(), "kavri://paid");
-    EXPECT_TRUE(log.containsText("more bytes after the message of a later start")) << ::testing::PrintToString(log.lines());
+    // A second line on the same connection refuses the whole message, and
+    // the answer says so.
+    for (const QByteArray& more : {QByteArray("kavri://link?token=abc\n"), QByteArray("x")}) {
+        SCOPED_TRACE(more.toStdString());
+        EXPECT_EQ(send({"kavri://paid\n" + more}), "refused\n");
+        EXPECT_EQ(received.count(), 0);
+    }
+    EXPECT_TRUE(log.containsText("refused the message of a later start")) << ::testing::PrintToString(log.lines());
 }
 
 // Connections that never send a message neither pile up nor keep a later
@@ -115,20 +120,33 @@ TEST_F(SingleInstanceTest, AMessageLongerThanAnyURLIsRefusedUnread) {
     EXPECT_TRUE(log.containsText("is not handed to the running app"));
 }
 
-// A later start with a URL too long to hand over does not wait for the
-// running app to take it: one refusal, at once, and no claim that the
-// running app did not answer.
-TEST_F(SingleInstanceTest, ALaterStartRefusesAnOversizedURLOnceAndAtOnce) {
-    SingleInstance later{running.socketPath().section('/', 0, -2)};
-    EXPECT_EQ(later.claim("kavri://link?token=" + QString(SingleInstance::maxMessageBytes, 'a')),
-              SingleInstance::Role::failed);
-    const auto lines = log.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.find("is not handed to the running app") != l.npos; }),
-              1)
-        << ::testing::PrintToString(lines);
-    EXPECT_FALSE(log.containsText("did not answer"));
-    EXPECT_EQ(received.count(), 0);
+// A later start with a URL it cannot hand over as one line (too long, or
+// holding a line break) does not wait for the running app to take it: one
+// refusal, at once, and no claim that the running app did not answer.
+TEST_F(SingleInstanceTest, ALaterStartRefusesAURLItCannotSendAsOneLineOnceAndAtOnce) {
+    const struct {
+        QString url;
+        const char* refusal;
+    } cases[] = {
+        {"kavri://link?token=" + QString(SingleInstance::maxMessageBytes, 'a'), "URL longer than 8192 bytes"},
+        {"kavri://paid\nkavri://link?token=abc", "URL holding a line break"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        log.clear();
+        SingleInstance later{running.socketPath().section('/', 0, -2)};
+        EXPECT_EQ(later.claim(c.url), SingleInstance::Role::failed);
+        const auto lines = log.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) {
+                                    return l.find(c.refusal) != l.npos &&
+                                           l.find("is not handed to the running app") != l.npos;
+                                }),
+                  1)
+            << ::testing::PrintToString(lines);
+        EXPECT_FALSE(log.containsText("did not answer"));
+        EXPECT_EQ(received.count(), 0);
+    }
 }
 
 }  // namespace

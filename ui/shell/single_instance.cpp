@@ -19,6 +19,7 @@
 
 #include "platform/runtime/file_descriptor.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/log_excerpt.h"
 #include "platform/userdata/user_data_directory.h"
 
 namespace kavri {
@@ -140,9 +141,13 @@ SingleInstance::Role SingleInstance::claim(const QString& message, bool waitForP
                       " bytes is not handed to the running app");
             return Role::failed;
         }
+        if (!waitForPlace && message.contains('\n')) {
+            // The message goes as one line: a line break would cut it.
+            Log::line("[Kavri] !! a URL holding a line break is not handed to the running app");
+            return Role::failed;
+        }
         if (!waitForPlace) {
-            const Role role = handOver(message);
-            if (role != Role::failed) return role;
+            if (const auto role = handOver(message)) return *role;
         }
         if (waited >= patience) {
             Log::line("[Kavri] !! the running app did not answer on " + socketPath().toStdString());
@@ -177,14 +182,14 @@ SingleInstance::Role SingleInstance::listen() {
     return Role::primary;
 }
 
-SingleInstance::Role SingleInstance::handOver(const QString& message) {
+std::optional<SingleInstance::Role> SingleInstance::handOver(const QString& message) {
     sockaddr_un addr;
-    if (!addressOf(socketPath(), addr)) return Role::failed;
+    if (!addressOf(socketPath(), addr)) return std::nullopt;
     const FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0) return Role::failed;
+    if (socket.get() < 0) return std::nullopt;
     // A running app answers at once; one whose backlog is full is tried
     // again by the caller.
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Role::failed;
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
 
     const QByteArray line = message.toUtf8() + '\n';
     const auto writeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -195,9 +200,9 @@ SingleInstance::Role SingleInstance::handOver(const QString& message) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
-            if (!waitFor(socket.get(), POLLOUT, writeDeadline)) return Role::failed;
+            if (!waitFor(socket.get(), POLLOUT, writeDeadline)) return std::nullopt;
         } else {
-            return Role::failed;
+            return std::nullopt;
         }
     }
     // The answer: one short line.
@@ -208,16 +213,21 @@ SingleInstance::Role SingleInstance::handOver(const QString& message) {
         const ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
         if (n > 0) {
             answer.append(buffer, n);
-            if (answer.size() > 1024) return Role::failed;
+            if (answer.size() > 1024) return std::nullopt;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
-            if (!waitFor(socket.get(), POLLIN, readDeadline)) return Role::failed;
+            if (!waitFor(socket.get(), POLLIN, readDeadline)) return std::nullopt;
         } else {
-            return Role::failed;  // closed without an answer
+            return std::nullopt;  // closed without an answer
         }
     }
-    return answer.left(answer.indexOf('\n')).trimmed() == "ok" ? Role::handedOver : Role::failed;
+    const QByteArray said = answer.left(answer.indexOf('\n')).trimmed();
+    if (said == "ok") return Role::handedOver;
+    // Answered, and not taken: sending it again would change nothing.
+    Log::line("[Kavri] !! the running app refused the message (it answered \"" +
+              LogExcerpt::of(said.toStdString()) + "\")");
+    return Role::failed;
 }
 
 void SingleInstance::accept() {
@@ -264,12 +274,18 @@ void SingleInstance::read(Peer& peer) {
         peer.end();
         return;
     }
+    // One message per connection: a connection that sent more than its one
+    // line (read with it, or already waiting behind it) has its whole
+    // message refused, and is told so. Either answer is a few bytes into a
+    // fresh socket's empty buffer: it never blocks.
+    char behind = 0;
+    if (peer.in.size() > newline + 1 || ::recv(peer.socket.get(), &behind, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        Log::line("[Kavri] refused the message of a later start: more came after its line");
+        ::send(peer.socket.get(), "refused\n", 8, MSG_NOSIGNAL);
+        peer.end();
+        return;
+    }
     const QString message = QString::fromUtf8(peer.in.left(newline));
-    // One message per connection: whatever came with it after the message
-    // is refused.
-    if (const auto extra = peer.in.size() - newline - 1; extra > 0)
-        Log::line("[Kavri] refused " + std::to_string(extra) + " more bytes after the message of a later start");
-    // A few bytes into a fresh socket's empty buffer: never blocks.
     ::send(peer.socket.get(), "ok\n", 3, MSG_NOSIGNAL);
     peer.end();
     emit messageReceived(message);

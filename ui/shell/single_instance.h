@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/runtime/file_descriptor.h"
@@ -29,8 +30,10 @@ public:
     };
 
     // The longest message, its newline not counted: a URL of the app's
-    // scheme is far shorter. A longer one is refused and logged; so is
-    // anything sent after the one message of a connection.
+    // scheme is far shorter. A longer one is refused and logged. A
+    // connection that sends anything after its one line has the whole
+    // message refused (answered "refused", not "ok"), and a later start
+    // never sends a message holding a line break.
     static constexpr qint64 maxMessageBytes = 8 * 1024;
     // Connections of later starts the running app holds at once; one more
     // drops the one that has waited longest.
@@ -51,7 +54,8 @@ public:
     // to end and then takes its place: a new instance started by the one
     // that is about to quit. The folder is created (0700) when missing; one
     // that another user owns or may enter is refused at once, and so is a
-    // message longer than maxMessageBytes while another app has the place.
+    // message longer than maxMessageBytes or holding a line break while
+    // another app has the place.
     // A failure is logged once.
     Role claim(const QString& message, bool waitForPlace = false,
                std::chrono::milliseconds patience = std::chrono::seconds(30));
@@ -69,7 +73,9 @@ private:
 
     bool tryLock();
     Role listen();
-    Role handOver(const QString& message);
+    // handedOver, failed when the running app answered but refused the
+    // message, nothing when it did not answer (the caller tries again).
+    std::optional<Role> handOver(const QString& message);
     void accept();
     void read(Peer& peer);
     void forget(Peer* peer);
