@@ -110,7 +110,11 @@ TunnelControlServer::TunnelControlServer(std::filesystem::path path, Handlers ha
     spareFd_ = openSpare();
     try {
         bindSocket();
-        thread_ = std::thread([this] { ThreadBody::run("the tunnel host's socket loop", [this] { loop(); }); });
+        try {
+            thread_ = std::thread([this] { ThreadBody::run("the tunnel host's socket loop", [this] { loop(); }); });
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "cannot start the socket loop");
+        }
     } catch (...) {
         if (listenFd_ >= 0) {
             struct stat st {};
