@@ -10,7 +10,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/control_socket_client.h"
+#include "tests/support/descriptor_limit.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kavri;
@@ -100,31 +100,6 @@ private:
     RawConnection& to_;
     std::atomic<bool> done_{false}, refused_{false};
     std::thread thread_;
-};
-
-// The lowest descriptor number free now.
-int lowestFreeDescriptor() {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(fd);
-    return fd;
-}
-
-// No new descriptor numbered `limit` or above while it lives (the soft
-// RLIMIT_NOFILE of this process).
-class DescriptorLimit {
-public:
-    explicit DescriptorLimit(int limit) {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(limit);
-        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0) << std::strerror(errno);
-    }
-    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-    DescriptorLimit(const DescriptorLimit&) = delete;
-    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-
-private:
-    rlimit saved_{};
 };
 
 }  // namespace
@@ -292,7 +267,7 @@ TEST_F(ControlServer, OutOfDescriptorsTheLoopWaitsForOneWithoutSpinning) {
     // Every descriptor below `limit` is in use, the test's `held` among them:
     // each of the server's is above it.
     const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int limit = lowestFreeDescriptor();
+    const int limit = test::DescriptorLimit::lowestFree();
     serve();
     RawConnection served(path());
     ASSERT_EQ(served.readJson()["event"], "hello");
@@ -301,7 +276,7 @@ TEST_F(ControlServer, OutOfDescriptorsTheLoopWaitsForOneWithoutSpinning) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path().c_str(), sizeof addr.sun_path - 1);
     {
-        DescriptorLimit none(limit);
+        test::DescriptorLimit none(limit);
         ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         // Answered in a turn after the one that found the client: it waits.
         served.write(R"({"id":1,"op":"x"})" "\n");
