@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/runtime/log.h"
 #include "platform/runtime/thread_body.h"
 
 namespace kavri {
@@ -257,34 +258,40 @@ bool ControllerServer::acceptAll() {
         socklen_t length = sizeof remote;
         const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return true;
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return true;
             // Out of descriptors (or memory): the connection waits in the
             // backlog, and would wake a thread at once again. The listening
             // socket rests until a connection closes or the rest ends.
-            bool timed;
+            bool timed, first;
             {
                 const std::lock_guard lock(connectionsMutex_);
                 resting_ = true;
+                first = rest_ == firstRest;
                 itimerspec rest{};
                 rest.it_value.tv_sec = rest_.count() / 1000;
                 rest.it_value.tv_nsec = static_cast<long>(rest_.count() % 1000) * 1'000'000;
                 rest_ = std::min(rest_ * 2, lastRest);
                 timed = ::timerfd_settime(retry_, 0, &rest, nullptr) == 0 && arm(retry_, &retry_, true);
             }
+            if (first)
+                Log::line(std::string("[engine] controller: cannot take a new connection (") + std::strerror(error) +
+                          "); new connections wait until it can");
             if (!timed) {
                 std::this_thread::sleep_for(lastRest);  // no timer: this thread waits the rest out itself
                 endRest();
             }
             return false;
         }
-        bool over;
+        bool over, rested;
         {
             const std::lock_guard lock(connectionsMutex_);
-            rest_ = firstRest;
+            rested = std::exchange(rest_, firstRest) != firstRest;
             over = connections_.size() >= maxOpenConnections;
             if (over) evictIdlest();
         }
+        if (rested) Log::line("[engine] controller: new connections are taken again");
         auto c = std::make_unique<Connection>();
         {
             // Made under the lock that the thread serving it takes.
