@@ -26,7 +26,8 @@ TEST(TunnelControlLineReader, CutsWhatComesIntoLines) {
         {{"no break", " at all"}, false, {}, "no break at all"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.reads) + (c.takenAsTheyCome ? " taken as they come" : " taken at the end"));
+        SCOPED_TRACE(::testing::PrintToString(c.reads) +
+                     (c.takenAsTheyCome ? " taken as they come" : " taken at the end"));
         TunnelControlLineReader reader;
         std::vector<std::string> lines;
         auto take = [&] {

@@ -370,8 +370,8 @@ TEST_F(DurnelProcess, AThreadThatCannotStartNeitherAbortsItNorLeavesItsSocket) {
             ++exited;
             const int status = durnel->wait();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << durnel->output();
-            EXPECT_NE(durnel->output().find("[Kavri] !! durnel: cannot serve the tunnel: cannot start "), std::string::npos)
-                << durnel->output();
+            const std::string refusal = "[Kavri] !! durnel: cannot serve the tunnel: cannot start ";
+            EXPECT_NE(durnel->output().find(refusal), std::string::npos) << durnel->output();
         }
         EXPECT_FALSE(fs::exists(socket())) << durnel->output();
         for (const auto& e : fs::directory_iterator(shared))
