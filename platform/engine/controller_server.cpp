@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,11 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
+#include "platform/runtime/log.h"
 #include "platform/runtime/thread_body.h"
 
 namespace kavri {
@@ -165,20 +170,35 @@ bool ControllerServer::startServing(std::size_t threads) {
     if (listener_ == INVALID_SOCKET || threads == 0) return false;
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    retry_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     const int flags = ::fcntl(listener_, F_GETFL);
     epoll_event wake{};
     wake.events = EPOLLIN;  // level-triggered: once it is readable, every thread sees it
     wake.data.ptr = &wake_;
-    if (epoll_ < 0 || wake_ < 0 || flags < 0 || ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK) < 0 ||
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) != 0 || !arm(listener_, &listener_, false)) {
-        if (epoll_ >= 0) ::close(epoll_);
-        if (wake_ >= 0) ::close(wake_);
-        epoll_ = wake_ = -1;
+    if (epoll_ < 0 || wake_ < 0 || retry_ < 0 || flags < 0 || ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK) < 0 ||
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) != 0 || !arm(retry_, &retry_, false) ||
+        !arm(listener_, &listener_, false)) {
+        closeServing();
         return false;
     }
-    for (std::size_t i = 0; i < threads; ++i)
-        threads_.emplace_back([this] { ThreadBody::run("the engine's controller", [this] { serveLoop(); }); });
+    try {
+        for (std::size_t i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { ThreadBody::run("the engine's controller", [this] { serveLoop(); }); });
+    } catch (const std::system_error&) {
+        // Served by the threads that started, if any.
+        if (threads_.empty()) {
+            closeServing();
+            return false;
+        }
+    }
     return true;
+}
+
+void ControllerServer::closeServing() {
+    for (int* fd : {&epoll_, &wake_, &retry_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
 }
 
 void ControllerServer::stopServing() {
@@ -195,9 +215,7 @@ void ControllerServer::stopServing() {
     threads_.clear();
     for (const auto& [fd, c] : connections_) ::close(fd);
     connections_.clear();
-    ::close(epoll_);
-    ::close(wake_);
-    epoll_ = wake_ = -1;
+    closeServing();
     if (const socket_t s = svr_sock_.exchange(INVALID_SOCKET); s != INVALID_SOCKET) ::close(s);
     listener_ = -1;
 }
@@ -208,12 +226,18 @@ void ControllerServer::serveLoop() {
         // long request holds no other connection's.
         epoll_event e{};
         const int n = ::epoll_wait(epoll_, &e, 1, -1);
+        wakes_.fetch_add(1, std::memory_order_relaxed);
         if (n < 0 && errno != EINTR) return;
         if (n <= 0) continue;
         if (e.data.ptr == &wake_) return;
         if (e.data.ptr == &listener_) {
-            acceptAll();
-            arm(listener_, &listener_, true);
+            if (acceptAll()) arm(listener_, &listener_, true);
+            continue;
+        }
+        if (e.data.ptr == &retry_) {
+            std::uint64_t expirations;
+            [[maybe_unused]] const auto read = ::read(retry_, &expirations, sizeof expirations);
+            endRest();
             continue;
         }
         auto& c = *static_cast<Connection*>(e.data.ptr);
@@ -228,24 +252,46 @@ void ControllerServer::serveLoop() {
     }
 }
 
-void ControllerServer::acceptAll() {
+bool ControllerServer::acceptAll() {
     for (;;) {
         sockaddr_storage remote{};
         socklen_t length = sizeof remote;
         const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            // Out of descriptors: a moment for some to close, as the
-            // library's own loop does.
-            if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return;
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return true;
+            // Out of descriptors (or memory): the connection waits in the
+            // backlog, and would wake a thread at once again. The listening
+            // socket rests until a connection closes or the rest ends.
+            bool timed, first;
+            {
+                const std::lock_guard lock(connectionsMutex_);
+                resting_ = true;
+                first = rest_ == firstRest;
+                itimerspec rest{};
+                rest.it_value.tv_sec = rest_.count() / 1000;
+                rest.it_value.tv_nsec = static_cast<long>(rest_.count() % 1000) * 1'000'000;
+                rest_ = std::min(rest_ * 2, lastRest);
+                timed = ::timerfd_settime(retry_, 0, &rest, nullptr) == 0 && arm(retry_, &retry_, true);
+            }
+            if (first)
+                Log::line(std::string("[engine] controller: cannot take a new connection (") + std::strerror(error) +
+                          "); new connections wait until it can");
+            if (!timed) {
+                std::this_thread::sleep_for(lastRest);  // no timer: this thread waits the rest out itself
+                endRest();
+            }
+            return false;
         }
-        bool over;
+        bool over, rested;
         {
             const std::lock_guard lock(connectionsMutex_);
+            rested = std::exchange(rest_, firstRest) != firstRest;
             over = connections_.size() >= maxOpenConnections;
             if (over) evictIdlest();
         }
+        if (rested) Log::line("[engine] controller: new connections are taken again");
         auto c = std::make_unique<Connection>();
         {
             // Made under the lock that the thread serving it takes.
@@ -321,6 +367,13 @@ void ControllerServer::close(Connection& c) {
     ::close(c.fd);
     gone = std::move(it->second);
     connections_.erase(it);
+    // A descriptor is free: a connection waiting in the backlog takes it.
+    if (std::exchange(resting_, false)) arm(listener_, &listener_, true);
+}
+
+void ControllerServer::endRest() {
+    const std::lock_guard lock(connectionsMutex_);
+    if (std::exchange(resting_, false)) arm(listener_, &listener_, true);
 }
 
 }  // namespace kavri

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/ne/peer_credentials.h"
+#include "platform/ne/tunnel_control_line_reader.h"
 #include "platform/ne/tunnel_control_protocol.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/thread_body.h"
@@ -31,6 +32,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 // New clients taken in one turn of the loop.
 constexpr int kAcceptsPerTurn = 16;
+// Out of descriptors, the next accept is tried after this long, twice as
+// long after each that fails, up to the last.
+constexpr std::chrono::milliseconds kFirstAcceptRetry{1};
+constexpr std::chrono::milliseconds kLastAcceptRetry{100};
 // A buffer emptied with more room than this gives the room back.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
 
@@ -78,9 +83,8 @@ struct TunnelControlServer::Connection {
     ConnectionId id = 0;
     int fd = -1;
     // Loop thread only.
-    std::string in;              // read and not yet handled
-    std::size_t searchFrom = 0;  // in[0, searchFrom) holds no line break
-    bool spoke = false;          // a line came
+    TunnelControlLineReader in;          // read and not yet handled; replies still go out once it ended
+    bool spoke = false;                  // a line came
     SteadyClock::time_point heardAt;     // when it connected, or its last line came
     SteadyClock::time_point lastByteAt;  // when it connected, or its last bytes came
     // Under mutex_.
@@ -88,11 +92,9 @@ struct TunnelControlServer::Connection {
     std::size_t outOff = 0;
     std::size_t inFlight = 0;  // requests handed on and not yet answered
     bool closeAfterFlush = false;
-    bool readClosed = false;  // the client shut its sending side; replies still go out
     bool dead = false;
 
     std::size_t pendingOut() const { return out.size() - outOff; }
-    bool hasLines() const { return searchFrom < in.size(); }
 };
 
 std::string TunnelControlServer::serialize(const nlohmann::json& message) {
@@ -104,13 +106,20 @@ std::string TunnelControlServer::serialize(const nlohmann::json& message) {
 }
 
 TunnelControlServer::TunnelControlServer(std::filesystem::path path, Handlers handlers, Limits limits)
-    : path_(std::move(path)), handlers_(std::move(handlers)), limits_(limits) {
-    eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    : path_(std::move(path)),
+      handlers_(std::move(handlers)),
+      limits_(limits),
+      eventFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      acceptRetryDelay_(kFirstAcceptRetry) {
     if (eventFd_ < 0) fail("eventfd");
     spareFd_ = openSpare();
     try {
         bindSocket();
-        thread_ = std::thread([this] { ThreadBody::run("the tunnel host's socket loop", [this] { loop(); }); });
+        try {
+            thread_ = std::thread([this] { ThreadBody::run("the tunnel host's socket loop", [this] { loop(); }); });
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "cannot start the socket loop");
+        }
     } catch (...) {
         if (listenFd_ >= 0) {
             struct stat st {};
@@ -128,7 +137,12 @@ TunnelControlServer::TunnelControlServer(std::filesystem::path path, Handlers ha
 TunnelControlServer::TunnelControlServer(std::filesystem::path path, Handlers handlers)
     : TunnelControlServer(std::move(path), std::move(handlers), Limits{}) {}
 
-TunnelControlServer::~TunnelControlServer() { stop(); }
+TunnelControlServer::~TunnelControlServer() {
+    stop();
+    // Only now: a sender that queued before the stop may still be about to
+    // wake the loop, and must find this descriptor, not one reused since.
+    ::close(eventFd_);
+}
 
 void TunnelControlServer::bindSocket() {
     const sockaddr_un addr = addressOf(path_);
@@ -207,10 +221,6 @@ void TunnelControlServer::stop() {
         ::close(lockFd_);
         lockFd_ = -1;
     }
-    if (eventFd_ >= 0) {
-        ::close(eventFd_);
-        eventFd_ = -1;
-    }
     if (spareFd_ >= 0) {
         ::close(spareFd_);
         spareFd_ = -1;
@@ -219,7 +229,7 @@ void TunnelControlServer::stop() {
 
 void TunnelControlServer::wakeLoop() {
     const std::uint64_t one = 1;
-    if (eventFd_ >= 0) (void)!write(eventFd_, &one, sizeof one);
+    (void)!write(eventFd_, &one, sizeof one);
 }
 
 void TunnelControlServer::queueLocked(Connection& c, const std::string& line) {
@@ -286,6 +296,7 @@ TunnelControlServer::Stats TunnelControlServer::stats() const {
         s.queuedOutput += c->pendingOut();
     }
     s.bufferedInput = bufferedInput_;
+    s.turns = turns_;
     return s;
 }
 
@@ -410,21 +421,40 @@ void TunnelControlServer::acceptClients() {
         }
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if ((errno == EMFILE || errno == ENFILE) && spareFd_ >= 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            const bool outOfDescriptors = error == EMFILE || error == ENFILE;
+            if (!outOfDescriptors && error != ENOBUFS && error != ENOMEM) return;  // EAGAIN: the next poll tries again
+            if (outOfDescriptors && spareFd_ >= 0) {
                 // Out of descriptors: the client would stay in the backlog and
                 // keep the socket readable. Take it with the spare and close it.
                 ::close(spareFd_);
                 const int dropped = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (dropped >= 0) ::close(dropped);
                 spareFd_ = openSpare();
-                if (++refusedForDescriptors_ == 1 || refusedForDescriptors_ % 100 == 0)
-                    Log::line("[Kavri] !! tunnel host: out of descriptors, refused client #" +
-                              std::to_string(refusedForDescriptors_));
-                if (dropped >= 0) continue;
+                if (dropped >= 0) {
+                    if (++refusedForDescriptors_ == 1 || refusedForDescriptors_ % 100 == 0)
+                        Log::line("[Kavri] !! tunnel host: out of descriptors, refused client #" +
+                                  std::to_string(refusedForDescriptors_));
+                    continue;
+                }
             }
-            return;  // EAGAIN (or no descriptor even so): the next poll tries again
+            // No descriptor (or memory) even so: the clients wait in the
+            // backlog, and the listening socket is not watched until the next
+            // try or until a client leaves.
+            if (acceptRetryDelay_ == kFirstAcceptRetry)
+                Log::line(std::string("[Kavri] !! tunnel host: cannot take a new client (") + std::strerror(error) +
+                          "); new clients wait until it can");
+            acceptRetryAt_ = SteadyClock::now() + acceptRetryDelay_;
+            acceptRetryDelay_ = std::min(acceptRetryDelay_ * 2, kLastAcceptRetry);
+            return;
         }
+        if (acceptRetryDelay_ != kFirstAcceptRetry)
+            Log::line("[Kavri] tunnel host: new clients are taken again");
+        acceptRetryDelay_ = kFirstAcceptRetry;
+        // The client that waited took the descriptor freed first; the spare
+        // comes back with the next.
+        if (spareFd_ < 0) spareFd_ = openSpare();
         const auto cred = PeerCredentials::of(fd);
         if (!cred || !cred->isTrusted()) {
             if (cred)
@@ -485,71 +515,48 @@ void TunnelControlServer::handleLine(Connection& c, std::string_view line) {
     if (handlers_.onRequest) handlers_.onRequest(c.id, request);
 }
 
+bool TunnelControlServer::takesLines(const Connection& c) const {
+    std::lock_guard lock(mutex_);
+    return !c.dead && !c.closeAfterFlush && c.pendingOut() <= limits_.readPauseBytes;
+}
+
 void TunnelControlServer::handleLines(Connection& c) {
-    std::size_t start = 0, handled = 0;
-    bool more = false;  // complete lines left for a later turn
-    for (;;) {
-        {
-            // Its replies wait unread: the rest of its requests wait too.
+    // Its replies wait unread: the rest of its requests wait too.
+    for (std::size_t handled = 0; handled < limits_.linesPerTurn && c.in.hasLine() && takesLines(c); ++handled)
+        handleLine(c, *c.in.next());
+    if (!c.in.hasLine()) {
+        if (c.in.size() > TunnelControlProtocol::maxLineBytes) {
+            c.in.clear();
             std::lock_guard lock(mutex_);
-            if (c.dead || c.closeAfterFlush || c.pendingOut() > limits_.readPauseBytes) {
-                more = c.in.find('\n', start) != std::string::npos;
-                break;
-            }
+            queueLocked(c, serialize(errorReply("request line too long")));
+            c.closeAfterFlush = true;
+        } else if (c.in.ended() && !c.in.empty()) {
+            // A half-close (`socat`, `nc -N`): the requests are all in, and
+            // the last one may lack its newline.
+            handleLine(c, c.in.unfinished());
+            c.in.clear();
         }
-        const std::size_t nl = c.in.find('\n', std::max(start, c.searchFrom));
-        if (nl == std::string::npos) break;
-        if (handled++ == limits_.linesPerTurn) {
-            more = true;
-            break;
-        }
-        handleLine(c, std::string_view(c.in.data() + start, nl - start));
-        start = nl + 1;
     }
-    c.in.erase(0, start);
-    c.searchFrom = more ? 0 : c.in.size();
-    if (more) return;
-    bool readClosed;
-    {
-        std::lock_guard lock(mutex_);
-        readClosed = c.readClosed;
-    }
-    if (c.in.size() > TunnelControlProtocol::maxLineBytes) {
-        std::lock_guard lock(mutex_);
-        queueLocked(c, serialize(errorReply("request line too long")));
-        c.closeAfterFlush = true;
-        std::string().swap(c.in);
-        c.searchFrom = 0;
-    } else if (readClosed && !c.in.empty()) {
-        // A half-close (`socat`, `nc -N`): the requests are all in, and the
-        // last one may lack its newline.
-        const std::string last = std::move(c.in);
-        c.in.clear();
-        c.searchFrom = 0;
-        handleLine(c, last);
-    }
-    if (c.in.empty() && c.in.capacity() > kKeptCapacity) std::string().swap(c.in);
+    c.in.compact(kKeptCapacity);
 }
 
 bool TunnelControlServer::serve(Connection& c, short revents) {
-    bool closing, readClosed, paused;
+    bool closing, paused;
     {
         std::lock_guard lock(mutex_);
         closing = c.closeAfterFlush;
-        readClosed = c.readClosed;
         paused = c.pendingOut() > limits_.readPauseBytes;
     }
     if (closing) return !(revents & (POLLHUP | POLLERR));  // its last reply goes out; nothing more is read
     if (revents & POLLERR) return false;
-    if (!readClosed && !paused && !c.hasLines() && (revents & (POLLIN | POLLHUP))) {
+    if (!c.in.ended() && !paused && !c.in.hasLine() && (revents & (POLLIN | POLLHUP))) {
         // One read per turn, whatever the client has sent, and none while
         // lines of its last read wait: the others get theirs in between.
         const ssize_t n = ::read(c.fd, readBuffer_.data(), readBuffer_.size());
         if (n == 0) {
-            std::lock_guard lock(mutex_);
-            c.readClosed = readClosed = true;
+            c.in.end();
         } else if (n > 0) {
-            c.in.append(readBuffer_.data(), static_cast<std::size_t>(n));
+            c.in.append(std::string_view(readBuffer_.data(), static_cast<std::size_t>(n)));
             c.lastByteAt = SteadyClock::now();
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             return false;
@@ -560,7 +567,7 @@ bool TunnelControlServer::serve(Connection& c, short revents) {
         // Gone for good: what it sent is handled first (its requests may
         // still matter, a stop say), unless its replies wait unread.
         if (paused) return false;
-        if (readClosed && !c.hasLines() && c.in.empty()) return false;
+        if (c.in.ended() && c.in.empty()) return false;
     }
     return true;
 }
@@ -586,14 +593,15 @@ bool TunnelControlServer::turn(std::vector<pollfd>& fds, std::vector<Connection*
             if (c.dead) {
                 ::close(c.fd);
                 it = connections_.erase(it);
+                acceptRetryAt_.reset();  // a descriptor is free: a waiting client takes it
                 continue;
             }
             const bool paused = c.pendingOut() > limits_.readPauseBytes;
-            short events = c.closeAfterFlush || c.readClosed || paused || c.hasLines() ? 0 : POLLIN;
+            short events = c.closeAfterFlush || c.in.ended() || paused || c.in.hasLine() ? 0 : POLLIN;
             if (c.pendingOut() > 0) events |= POLLOUT;
             fds.push_back({c.fd, events, 0});
             polled.push_back(&c);
-            if (c.hasLines() && !paused && !c.closeAfterFlush) {
+            if (c.in.hasLine() && !paused && !c.closeAfterFlush) {
                 timeout = 0;  // lines left from an earlier turn
             } else if (!c.spoke) {
                 const auto left =
@@ -603,9 +611,20 @@ bool TunnelControlServer::turn(std::vector<pollfd>& fds, std::vector<Connection*
             }
             ++it;
         }
-        // At the cap, with nobody to give way, the listening socket is not
-        // watched, so waiting clients never make the loop spin.
-        if (connections_.size() < limits_.maxClients || evictionCandidateLocked()) fds[1].events = POLLIN;
+        // At the cap, with nobody to give way, or unable to take a client
+        // until the next try, the listening socket is not watched, so
+        // waiting clients never make the loop spin.
+        if (acceptRetryAt_ && *acceptRetryAt_ <= now) acceptRetryAt_.reset();
+        if (connections_.size() < limits_.maxClients || evictionCandidateLocked()) {
+            if (!acceptRetryAt_) {
+                fds[1].events = POLLIN;
+            } else {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*acceptRetryAt_ - now);
+                const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), kLastAcceptRetry.count()));
+                timeout = timeout < 0 ? ms : std::min(timeout, ms);
+            }
+        }
+        ++turns_;
     }
     if (poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) return true;
@@ -620,7 +639,7 @@ bool TunnelControlServer::turn(std::vector<pollfd>& fds, std::vector<Connection*
     for (std::size_t i = 0; i < polled.size(); ++i) {
         Connection& c = *polled[i];
         const short revents = fds[i + 2].revents;
-        if (!revents && !c.hasLines()) continue;
+        if (!revents && !c.in.hasLine()) continue;
         std::optional<CloseReason> drop;
         try {
             if (!serve(c, revents)) {
@@ -634,8 +653,7 @@ bool TunnelControlServer::turn(std::vector<pollfd>& fds, std::vector<Connection*
             drop = CloseReason::failed;
         }
         if (drop) {
-            std::string().swap(c.in);
-            c.searchFrom = 0;
+            c.in.clear();
             std::lock_guard lock(mutex_);
             closeLocked(c, *drop);
         }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,6 +81,7 @@ public:
         std::size_t clients = 0;
         std::size_t queuedOutput = 0;   // bytes waiting to be written
         std::size_t bufferedInput = 0;  // bytes read and not yet handled, at the last turn's start
+        std::uint64_t turns = 0;        // turns of the loop so far
     };
 
     // Creates the socket at `path` (mode 0600) and starts serving. One
@@ -102,8 +104,9 @@ public:
     // never call it from a handler.
     void stop();
 
-    // Queue one JSON line to one client / to every client. Any thread; a
-    // client that has gone is skipped.
+    // Queue one JSON line to one client / to every client. Any thread, also
+    // while or after stop() runs (then nothing is queued), until the server
+    // is destroyed; a client that has gone is skipped.
     void send(ConnectionId client, const nlohmann::json& message);
     void broadcast(const nlohmann::json& message);
     // The answer to one of the client's requests: queued as send() does, and
@@ -130,6 +133,9 @@ private:
     // Reads once and handles the lines that are in; false when the connection
     // is to be dropped.
     bool serve(Connection& c, short revents);
+    // Whether the client's lines are handled now: not while it is on its way
+    // out or its replies wait unread.
+    bool takesLines(const Connection& c) const;
     void handleLines(Connection& c);
     void handleLine(Connection& c, std::string_view line);
     // Drops what the caps no longer allow (under mutex_).
@@ -146,14 +152,21 @@ private:
     std::filesystem::path path_;
     Handlers handlers_;
     const Limits limits_;
+    const int eventFd_;  // wakes the loop; open until the destructor, for late senders
     int listenFd_ = -1;
     int lockFd_ = -1;
-    int eventFd_ = -1;
     int spareFd_ = -1;  // see acceptClients()
-    std::vector<char> readBuffer_;  // loop thread only
-    std::uint64_t refusedForDescriptors_ = 0;  // loop thread only
+    // Loop thread only.
+    std::vector<char> readBuffer_;
+    std::uint64_t refusedForDescriptors_ = 0;
+    // Out of descriptors, with no spare to refuse a client with: when the
+    // listening socket is watched again (sooner once a client leaves), and
+    // the wait after that should the next accept fail too.
+    std::optional<std::chrono::steady_clock::time_point> acceptRetryAt_;
+    std::chrono::milliseconds acceptRetryDelay_;
     std::uint64_t closedFor_[8] = {};  // clients closed for each reason (under mutex_)
     std::size_t bufferedInput_ = 0;    // as the loop last counted it (under mutex_)
+    std::uint64_t turns_ = 0;          // under mutex_
     dev_t socketDev_ = 0;
     ino_t socketIno_ = 0;
 

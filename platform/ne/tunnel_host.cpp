@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -46,6 +47,16 @@ struct Completed {
     bool done = false;  // under the host's queue mutex
 };
 
+// What `start` makes; a thread that cannot start is named in the error.
+template <class Start>
+auto starting(const char* what, Start start) {
+    try {
+        return start();
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), std::string("cannot start ") + what);
+    }
+}
+
 std::string secondsText(std::chrono::nanoseconds d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -58,10 +69,20 @@ public:
 
     Core(Factory makeProvider, Clock& clock) : makeProvider_(std::move(makeProvider)), clock_(clock) {}
 
+    // Starts the provider's thread, the wake detector and, last, the socket;
+    // when any of them cannot be had (a thread that cannot start, say), what
+    // was started ends again and the error is thrown: the path never shows
+    // the socket of a host that does not serve it.
     void open(const TunnelHostConfig& config) {
         maxMessagesInFlight_ = config.maxMessagesInFlight;
-        worker_ = std::thread([this] { runWorker(); });
         try {
+            worker_ = starting("the provider's thread", [this] { return std::thread([this] { runWorker(); }); });
+            wakeDetector_ = starting("the wake detector", [&] {
+                return std::make_unique<WakeDetector>(config.wake, clock_, [this](std::chrono::nanoseconds slept) {
+                    Log::line("[Kavri] tunnel host: resume from sleep detected (" + secondsText(slept) + " s)");
+                    wake();
+                });
+            });
             // A client can connect the moment the socket exists: its greeting
             // waits here until server_ is in place.
             std::lock_guard lock(mutex_);
@@ -76,10 +97,6 @@ public:
             throw;
         }
         Log::line("[Kavri] tunnel host: listening on " + server_->path().string());
-        wakeDetector_ = std::make_unique<WakeDetector>(config.wake, clock_, [this](std::chrono::nanoseconds slept) {
-            Log::line("[Kavri] tunnel host: resume from sleep detected (" + secondsText(slept) + " s)");
-            wake();
-        });
     }
 
     // Ends serving and calling the provider; completions arriving later find

@@ -62,7 +62,8 @@ public:
     using ProviderFactory = std::function<std::unique_ptr<PacketTunnelProviderBase>()>;
 
     // Creates the socket and starts serving; throws std::system_error when the
-    // socket cannot be made (another host runs there, a bad path).
+    // socket cannot be made (another host runs there, a bad path) or a thread
+    // of the host cannot start, leaving no socket behind.
     // `makeProvider` gives each run its provider.
     TunnelHost(ProviderFactory makeProvider, TunnelHostConfig config, Clock& clock = Clock::system());
     // One provider for every run (tests that drive a provider directly).

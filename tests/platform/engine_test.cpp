@@ -1,8 +1,13 @@
 // The stand-in engine behind the extension framework, driven for real on
 // loopback: member proxies, an origin server and the engine's controller.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -13,6 +18,7 @@
 #include "platform/net/tcp_socket.h"
 #include "platform/runtime/log.h"
 #include "testing/engine_rig.h"
+#include "tests/support/descriptor_limit.h"
 
 using namespace kavri;
 using namespace std::chrono_literals;
@@ -570,4 +576,44 @@ TEST(StandInEngine, ControllerAnswersAsTheRealEngines) {
         int status;
     } limits[] = {{"timeout=0", 504}, {"timeout=-5", 504}, {"timeout=40000", 400}, {"timeout=x", 400}, {"", 400}};
     for (const auto& l : limits) EXPECT_EQ(rig.api("GET", "proxies/m1/delay?" + l.query).status, l.status) << l.query;
+}
+
+// Out of descriptors, the controller's threads wait for one to be free
+// instead of waking again and again, and the connection that waited is
+// served once one is.
+TEST(StandInEngine, ControllerOutOfDescriptorsWaitsWithoutSpinning) {
+    // Every descriptor below `limit` is in use, the test's `held` among them:
+    // each of the server's is above it.
+    const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int limit = test::DescriptorLimit::lowestFree();
+    ControllerServer server;
+    server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(server.startServing(2));
+    TcpSocket waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    {
+        test::DescriptorLimit none(limit);
+        const auto before = server.wakes();
+        ASSERT_EQ(::connect(waiting.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+        ASSERT_TRUE(eventually([&] { return server.wakes() > before; }, 30s));  // a thread tried to take it
+
+        const auto wakesBefore = server.wakes();
+        std::this_thread::sleep_for(300ms);  // a spinning server wakes hundreds of times in this
+        const auto wakes = server.wakes() - wakesBefore;
+        EXPECT_LT(wakes, 40u) << "the controller woke " << wakes << " times waiting for a descriptor";
+
+        ::close(held);  // below the limit: the waiting connection's
+        waiting.writeAll("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        pollfd p{waiting.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "never served";  // a guard against a hang alone
+        const auto [status, body] = readReply(waiting);
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(body, "hi");
+    }
+    server.stopServing();
 }

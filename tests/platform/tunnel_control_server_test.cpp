@@ -4,18 +4,27 @@
 // test's own that answers every request at once.
 #include "platform/ne/tunnel_control_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "tests/support/control_socket_client.h"
+#include "tests/support/descriptor_limit.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kavri;
@@ -192,4 +201,101 @@ TEST_F(ControlServer, ARequestThatFindsNoMemoryDropsOnlyItsClient) {
     other.write(R"({"id":2,"op":"x"})" "\n");
     EXPECT_EQ(other.readReply()["id"], 2);
     EXPECT_EQ(server->stats().clients, 1u);
+}
+
+// Events sent from other threads while the server stops, and after it has
+// stopped, wake nothing else: the loop's wake-up descriptor stays the
+// server's until the server is gone, so a late sender never writes into a
+// descriptor the process made meanwhile. A late sender is a matter of
+// timing: the race is run many times, and ThreadSanitizer watches it too.
+TEST_F(ControlServer, SendersRacingTheStopWriteIntoNoOtherDescriptor) {
+    // Many senders share one processor and the stop runs on another: at any
+    // time most senders are held somewhere in their turn, some between
+    // queueing and waking the loop.
+    cpu_set_t all, senders, stopper;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&senders);
+    CPU_ZERO(&stopper);
+    for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE && seen < 2; ++cpu)
+        if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, seen++ == 0 ? &senders : &stopper);
+    if (CPU_COUNT(&stopper) == 0) stopper = senders;
+    pthread_setaffinity_np(pthread_self(), sizeof stopper, &stopper);
+    for (int round = 0; round < 20 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        server.reset();
+        serve();
+        RawConnection client(path());
+        ASSERT_EQ(client.readJson()["event"], "hello");
+        std::atomic<bool> done{false};
+        std::atomic<std::uint64_t> sent{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 32; ++i)
+            threads.emplace_back([&] {
+                pthread_setaffinity_np(pthread_self(), sizeof senders, &senders);
+                const Id id = 1 + static_cast<Id>(round);  // the client's, in this round's server
+                while (!done) {
+                    server->broadcast({{"event", "tick"}});
+                    server->send(id, {{"event", "tock"}});
+                    ++sent;
+                }
+            });
+        auto sentAtLeast = [&](std::uint64_t n) {
+            while (sent < n) std::this_thread::yield();
+        };
+        sentAtLeast(100);
+        server->stop();
+        // The descriptors a stop gives back are the lowest free: taken here.
+        std::vector<int> made;
+        for (int i = 0; i < 8; ++i) made.push_back(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        sentAtLeast(sent + 1000);
+        done = true;
+        for (auto& t : threads) t.join();
+        for (const int fd : made) {
+            std::uint64_t count = 0;
+            EXPECT_LT(::read(fd, &count, sizeof count), 0) << "a sender wrote into descriptor " << fd;
+            ::close(fd);
+        }
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof all, &all);
+}
+
+// Out of descriptors, with none to spare for refusing a client, the loop
+// waits for one to be free instead of turning at once again and again, goes
+// on serving the clients it has, and takes the waiting client once a
+// descriptor is free.
+TEST_F(ControlServer, OutOfDescriptorsTheLoopWaitsForOneWithoutSpinning) {
+    // Every descriptor below `limit` is in use, the test's `held` among them:
+    // each of the server's is above it.
+    const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int limit = test::DescriptorLimit::lowestFree();
+    serve();
+    RawConnection served(path());
+    ASSERT_EQ(served.readJson()["event"], "hello");
+    const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path().c_str(), sizeof addr.sun_path - 1);
+    {
+        test::DescriptorLimit none(limit);
+        ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        // Answered in a turn after the one that found the client: it waits.
+        served.write(R"({"id":1,"op":"x"})" "\n");
+        ASSERT_EQ(served.readReply()["id"], 1);
+
+        const auto turnsBefore = server->stats().turns;
+        std::this_thread::sleep_for(300ms);  // a spinning loop turns thousands of times in this
+        const auto turns = server->stats().turns - turnsBefore;
+        EXPECT_LT(turns, 40u) << "the loop turned " << turns << " times waiting for a descriptor";
+        served.write(R"({"id":2,"op":"x"})" "\n");
+        EXPECT_EQ(served.readReply()["id"], 2);
+
+        ::close(held);  // below the limit: the waiting client's
+        pollfd p{waiting, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the waiting client was never taken";  // a guard against a hang alone
+    }
+    char greeting[64] = {};
+    ASSERT_GT(::read(waiting, greeting, sizeof greeting - 1), 0);
+    EXPECT_NE(std::string(greeting).find("hello"), std::string::npos) << greeting;
+    EXPECT_EQ(server->stats().clients, 2u);
+    ::close(waiting);
 }

@@ -76,12 +76,12 @@ protected:
     }
 
     // A client on the socket of a launched durnel; null (and a failure) when
-    // the program never answers.
+    // the program never answers or ends.
     std::unique_ptr<TunnelControlClient> connect(ChildProcess& durnel) {
         using namespace std::chrono_literals;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         std::string lastError;
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (durnel.running() && std::chrono::steady_clock::now() < deadline) {
             try {
                 return std::make_unique<TunnelControlClient>(socket(), 200ms);
             } catch (const TunnelControlClient::Error& e) {

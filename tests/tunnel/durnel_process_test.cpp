@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -334,4 +335,50 @@ TEST_F(DurnelProcess, OfTwoStartedTogetherExactlyOneServes) {
         EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
         EXPECT_FALSE(fs::exists(socket()));
     }
+}
+
+// A durnel whose Nth thread start fails, as when the system has no thread
+// to give, for each thread its opening makes and past them: it either
+// serves (and ends cleanly at SIGTERM) or exits at once saying it cannot
+// serve the tunnel; it never aborts and never leaves its socket behind. The
+// program is the one that ships: a library preloaded for the test fails
+// the start (tests/support/failing_thread_start.cpp).
+TEST_F(DurnelProcess, AThreadThatCannotStartNeitherAbortsItNorLeavesItsSocket) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // AddressSanitizer's runtime would otherwise insist on coming first.
+    const std::string asanOptions = (asan ? std::string(asan) + " " : std::string()) + "verify_asan_link_order=0";
+    int refused = 0, exited = 0;
+    for (int n = 1; n <= 8; ++n) {
+        SCOPED_TRACE("thread start #" + std::to_string(n) + " fails");
+        auto durnel = start(shared, {{"LD_PRELOAD", KAVRI_FAILING_THREAD_START},
+                                     {"KAVRI_FAIL_THREAD_START", std::to_string(n)},
+                                     {"ASAN_OPTIONS", asanOptions}});
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!serves(*durnel) && durnel->running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        const bool failedAtOpening = durnel->output().find("thread start #" + std::to_string(n) + " refused") !=
+                                     std::string::npos;
+        refused += failedAtOpening;
+        if (durnel->running()) {
+            auto client = connect(*durnel);
+            ASSERT_TRUE(client);
+            EXPECT_EQ(client->status().status, TunnelStatus::disconnected);
+            client.reset();
+            const int status = durnel->kill(SIGTERM);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << durnel->output();
+        } else {
+            ++exited;
+            const int status = durnel->wait();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << durnel->output();
+            const std::string refusal = "[Kavri] !! durnel: cannot serve the tunnel: cannot start ";
+            EXPECT_NE(durnel->output().find(refusal), std::string::npos) << durnel->output();
+        }
+        EXPECT_FALSE(fs::exists(socket())) << durnel->output();
+        for (const auto& e : fs::directory_iterator(shared))
+            EXPECT_FALSE(e.path().filename().string().starts_with("durnel.sock.tmp-")) << e.path();
+    }
+    // Not a test of nothing: the opening's own thread starts were the ones
+    // that failed, and some of them cannot be done without.
+    EXPECT_GE(refused, 4);
+    EXPECT_GE(exited, 1);
 }
