@@ -162,33 +162,34 @@ SubscriptionClient::FetchResult SubscriptionClient::fetch(const std::string& bas
     // turns out sealed.
     std::optional<KavriCrypto::Opening> opening;
     HttpResponse response;
+    // Received into room for the longest reply allowed, set aside at once and
+    // touched only as the reply fills it: its bytes never move.
+    std::string body;
+    body.reserve(request.maxBodyBytes.value_or(session_.config().maxBodyBytes));
+    request.bodyInto = &body;
     // A long reply's configuration is written again as the (opened) reply
     // arrives, on a thread of its own, started while the server prepares the
-    // reply; it lets go of the body before the body moves or goes, and before
-    // a refused seal wipes it.
+    // reply. It is declared after the body, so that it stops before the body
+    // goes, and it lets go of the body before a refused seal wipes it.
     std::optional<SortedJson::Follower> follower;
     request.awaitingReply = [&] {
         opening.emplace(sealing);
         follower.emplace("_kavri_meta");
     };
     bool looked = false, sealed = false, followed = false;
-    request.bodyMoving = [&] {
-        follower.reset();
-        followed = false;
-    };
-    request.bodyArrived = [&](HttpResponse& reply, std::size_t) {
+    request.bodyArrived = [&](const HttpResponse& reply, std::size_t announced) {
         if (!std::exchange(looked, true)) {
             sealed = reply.status == 200 && reply.header("X-Kavri-Enc") == std::optional<std::string>("1");
-            followed = reply.status == 200 && reply.body.capacity() >= followedReplyBytes;
+            followed = reply.status == 200 && announced >= followedReplyBytes;
             if (!followed) follower.reset();
         }
         if (sealed) {
             if (!opening) opening.emplace(sealing);
-            opening->advance(reply.body);
+            opening->advance(body);
         }
         if (!followed) return;
         if (!follower) follower.emplace("_kavri_meta");
-        follower->grow(reply.body.data(), sealed ? opening->opened() : reply.body.size(), reply.body.capacity());
+        follower->grow(body.data(), sealed ? opening->opened() : body.size(), announced);
     };
 
     try {
@@ -209,7 +210,6 @@ SubscriptionClient::FetchResult SubscriptionClient::fetch(const std::string& bas
     }
 
     // Opened where it was received: the plaintext takes the ciphertext's place.
-    std::string& body = response.body;
     if (response.header("X-Kavri-Enc") == std::optional<std::string>("1") &&
         !(sealed ? opening->finish(body, [&] { follower.reset(); }) : KavriCrypto::openInPlace(body, sealing)))
         retryWith(FetchError::malformed("decrypt failed"));

@@ -4,14 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/utf8.h"
@@ -430,153 +426,72 @@ std::optional<SortedJson::Split> SortedJson::withoutMember(Source& text, std::st
     return split;
 }
 
-// The follower's side of the text: how much of it is there, whether the
-// writing is to stop, and what came of it. Shared by the follower and its
-// thread, so that the thread may finish its last steps after the follower is
-// gone. Waits on either side look again for a while before they sleep: on
-// the machines this runs on, a thread woken from sleep may take a good part
-// of a millisecond to run again, more than the rest of the writing takes.
-class SortedJson::Follower::Feed final : public SortedJson::Source {
-public:
-    struct Abandoned {};
-
-    std::size_t await(std::size_t need) override {
-        // The next piece of a reply is usually there within microseconds.
-        lookAgain([&] { return shown_.load(std::memory_order_acquire) >= need || ended_.load(); });
-        std::unique_lock lock(mutex_);
-        if (available_ < need && !whole_ && !abandoned_) {
-            // Woken for a stretch at a time rather than for every piece.
-            wanted_ = std::max(need, available_ + stretch);
-            changed_.wait(lock, [&] { return available_ >= wanted_ || whole_ || abandoned_; });
-            wanted_ = notWaiting;
-        }
-        if (abandoned_) throw Abandoned{};
-        return available_;
-    }
-    const char* data() const override {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-    std::size_t expected() const override {
-        std::lock_guard lock(mutex_);
-        return expected_;
-    }
-
-    void grow(const char* text, std::size_t available, std::size_t expected, bool whole) {
-        bool wake = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (!text_) {
-                text_ = text;
-                expected_ = expected;
-            }
-            if (text != text_) abandoned_ = true;  // the bytes moved: not to be followed
-            available_ = std::max(available_, available);
-            whole_ = whole_ || whole;
-            shown_.store(available_, std::memory_order_release);
-            ended_ = whole_ || abandoned_;
-            wake = available_ >= wanted_ || ended_;
-        }
-        if (wake) changed_.notify_all();
-    }
-    // Asks the writing to stop; true when it may still read the text (the
-    // text was handed over), so that its end is to be waited for.
-    bool abandon() {
-        bool reading = false;
-        {
-            std::lock_guard lock(mutex_);
-            abandoned_ = true;
-            ended_ = true;
-            reading = text_ != nullptr;
-        }
-        changed_.notify_all();
-        return reading;
-    }
-
-    // The thread's last step: what came of the writing.
-    void done(std::optional<Split> result) {
-        std::lock_guard lock(mutex_);
-        result_ = std::move(result);
-        done_ = true;
-        changed_.notify_all();  // under the lock: the follower may go once it has the lock
-    }
-    bool abandoned() const {
-        std::lock_guard lock(mutex_);
-        return abandoned_;
-    }
-    // Waits for the thread's last step and takes what came of it.
-    std::optional<Split> result() {
-        lookAgain([&] { return done_.load(); }, std::chrono::milliseconds(1));
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return done_.load(); });
-        return std::exchange(result_, std::nullopt);
-    }
-
-private:
-    static constexpr std::size_t stretch = 64 * 1024;
-    static constexpr std::size_t notWaiting = SIZE_MAX;
-
-    // Looks at `ready` again and again for up to `limit`; true once it holds.
-    template <class Ready>
-    static bool lookAgain(Ready&& ready, std::chrono::microseconds limit = std::chrono::microseconds(200)) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        for (unsigned i = 1;; ++i) {
-            if (ready()) return true;
-            if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return false;
-            // Another thread on this core (the one that brings the text,
-            // say) runs meanwhile.
-            std::this_thread::yield();
-        }
-    }
-
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    const char* text_ = nullptr;
-    std::size_t expected_ = 0;
-    std::size_t available_ = 0;
-    std::size_t wanted_ = notWaiting;
-    bool whole_ = false;
-    bool abandoned_ = false;
-    std::optional<Split> result_;
-    // What the waits look at before they take the lock (set under it).
-    std::atomic<std::size_t> shown_{0};
-    std::atomic<bool> ended_{false};
-    std::atomic<bool> done_{false};
-};
-
-SortedJson::Follower::Follower(std::string_view key) : key_(key), feed_(std::make_shared<Feed>()) {
-    // The thread holds the feed as long as it runs; the follower waits for
-    // its last step, not for its end.
+SortedJson::Follower::Follower(std::string_view key) : key_(key) {
     try {
-        std::thread([feed = feed_, key = key_] { feed->done(withoutMember(*feed, key)); }).detach();
+        thread_ = std::jthread([this] { result_ = withoutMember(static_cast<Source&>(*this), key_); });
     } catch (const std::system_error&) {
-        feed_.reset();  // no thread to be had: the text is written once whole
+        // No thread to be had: the text is written once whole.
     }
 }
 
 SortedJson::Follower::~Follower() { abandon(); }
 
+std::size_t SortedJson::Follower::await(std::size_t need) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return available_ >= need || whole_ || abandoned_; });
+    if (abandoned_) throw Abandoned{};
+    return available_;
+}
+
+const char* SortedJson::Follower::data() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+}
+
+std::size_t SortedJson::Follower::expected() const {
+    std::lock_guard lock(mutex_);
+    return expected_;
+}
+
+void SortedJson::Follower::hand(const char* text, std::size_t available, std::size_t expected, bool whole) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!text_) {
+            text_ = text;
+            expected_ = expected;
+        }
+        if (text != text_) abandoned_ = true;  // the bytes moved: not to be followed
+        available_ = std::max(available_, available);
+        whole_ = whole_ || whole;
+    }
+    changed_.notify_one();
+}
+
 void SortedJson::Follower::grow(const char* text, std::size_t available, std::size_t expected) {
-    if (feed_) feed_->grow(text, available, expected, false);
+    if (thread_.joinable()) hand(text, available, expected, false);
 }
 
 std::optional<SortedJson::Split> SortedJson::Follower::finish(const char* text, std::size_t size) {
-    if (feed_) {
-        feed_->grow(text, size, size, true);
-        auto result = feed_->result();
-        const bool cut = feed_->abandoned();
-        feed_.reset();
-        if (!cut) return result;
+    if (thread_.joinable()) {
+        hand(text, size, size, true);
+        thread_.join();
+        // Only this thread sets the flag, and the writing is over.
+        if (!abandoned_) return std::exchange(result_, std::nullopt);
     }
     // Abandoned, handed bytes that moved, or without a thread: written now.
     return withoutMember(std::string_view(text, size), key_);
 }
 
 void SortedJson::Follower::abandon() {
-    if (!feed_) return;
-    if (feed_->abandon())
-        if (auto result = feed_->result()) wipe(result->rest);
-    feed_.reset();
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+    if (result_) wipe(result_->rest);  // written in full before it was stopped
+    result_.reset();
 }
 
 }  // namespace kavri

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
-#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -51,11 +53,11 @@ public:
     // whole, most of it is written. The thread starts with the follower, so
     // that it runs by the time the text comes. The bytes handed over stay
     // where they are, unchanged, until finish() or abandon() has returned.
-    class Follower {
+    class Follower : private Source {
     public:
         explicit Follower(std::string_view key);
         // Abandons the writing.
-        ~Follower();
+        ~Follower() override;
         Follower(const Follower&) = delete;
         Follower& operator=(const Follower&) = delete;
 
@@ -66,15 +68,30 @@ public:
         // writing and gives what withoutMember gives for that text (written
         // on the caller's thread when the writing was abandoned).
         std::optional<Split> finish(const char* text, std::size_t size);
-        // Stops the writing, and waits for it when it was handed the text:
-        // the text is read no more until finish(), and what was written of
-        // it is wiped.
+        // Stops the writing and waits for its end: the text is read no more
+        // until finish(), and what was written of it is wiped.
         void abandon();
 
     private:
-        class Feed;
-        std::string key_;
-        std::shared_ptr<Feed> feed_;  // none once finished or abandoned
+        struct Abandoned {};
+
+        // The thread's side of the text.
+        std::size_t await(std::size_t need) override;
+        const char* data() const override;
+        std::size_t expected() const override;
+        void hand(const char* text, std::size_t available, std::size_t expected, bool whole);
+
+        const std::string key_;
+        mutable std::mutex mutex_;
+        std::condition_variable changed_;  // more of the text, or its end
+        // The text as handed over, under mutex_.
+        const char* text_ = nullptr;
+        std::size_t expected_ = 0;
+        std::size_t available_ = 0;
+        bool whole_ = false;
+        bool abandoned_ = false;  // also when the bytes moved
+        std::optional<Split> result_;  // the thread's, read once it is joined
+        std::jthread thread_;          // last: it starts once the rest is there
     };
 };
 

@@ -99,6 +99,21 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
             t->callerError = std::current_exception();
             return 0;
         }
+    } else if (std::string* into = t->request->bodyInto) {
+        into->append(data, n);  // within its room: the count above holds it there
+        if (t->request->bodyArrived) {
+            long status = 0;
+            curl_off_t length = -1;
+            t->curl->easyGetinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+            t->curl->easyGetinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            t->response.status = static_cast<int>(status);
+            try {
+                t->request->bodyArrived(t->response, length > 0 ? static_cast<std::size_t>(length) : 0);
+            } catch (...) {
+                t->callerError = std::current_exception();
+                return 0;
+            }
+        }
     } else {
         try {
             if (t->response.body.empty()) {
@@ -111,24 +126,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
                     t->response.body.reserve(static_cast<std::size_t>(
                         std::min<std::uint64_t>(static_cast<std::uint64_t>(length), t->maxBody)));
             }
-            std::string& body = t->response.body;
-            if (!body.empty() && n > body.capacity() - body.size() && t->request->bodyMoving)
-                t->request->bodyMoving();
-            body.append(data, n);
+            t->response.body.append(data, n);
         } catch (const std::exception&) {  // bad_alloc, length_error
             t->outOfMemory = true;
             return 0;
-        }
-        if (t->request->bodyArrived) {
-            long status = 0;
-            t->curl->easyGetinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-            t->response.status = static_cast<int>(status);
-            try {
-                t->request->bodyArrived(t->response, t->response.body.size() - n);
-            } catch (...) {
-                t->callerError = std::current_exception();
-                return 0;
-            }
         }
     }
     t->touch();
@@ -358,17 +359,12 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     if (!multi) throw HttpError(HttpError::Kind::Transport, "cannot create an HTTP transfer");
 
     Transfer t;
-    // Whatever reads the body from elsewhere lets go of it before it is
-    // freed, on every way out but the return of the reply.
-    struct BodyRelease {
-        const HttpRequest& request;
-        bool returned = false;
-        ~BodyRelease() {
-            if (!returned && request.bodyMoving) request.bodyMoving();
-        }
-    } release{request};
     t.request = &request;
     t.maxBody = request.maxBodyBytes.value_or(config_.maxBodyBytes);
+    if (request.bodyInto) {
+        request.bodyInto->clear();
+        t.maxBody = std::min(t.maxBody, request.bodyInto->capacity());
+    }
     CURL* c = easy.get();
     t.easy = c;
     t.curl = &curl;
@@ -519,7 +515,6 @@ HttpResponse HttpSession::send(const HttpRequest& request, std::stop_token stop)
     curl.easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status <= 0) throw HttpError(HttpError::Kind::NotHttp, "no HTTP status: " + shown);
     t.response.status = static_cast<int>(status);
-    release.returned = true;
     return std::move(t.response);
 }
 

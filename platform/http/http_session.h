@@ -46,19 +46,20 @@ struct HttpRequest {
     // Called on the sending thread each time body bytes arrived: the bytes so
     // far and the length the reply announced (0 when it announced none).
     std::function<void(std::int64_t received, std::int64_t expected)> progress;
+    // When set (and bodySink is not), the reply body is received into this
+    // string, the caller's, instead of HttpResponse::body (which stays
+    // empty): emptied first, then
+    // filled within the room it has (its capacity), which caps the body as
+    // maxBodyBytes does. Its bytes never move while the request runs, and
+    // they stay the caller's whatever way it ends, so another thread may read
+    // them as they come for as long as the caller lets it.
+    std::string* bodyInto = nullptr;
     // Called on the sending thread each time body bytes were added to
-    // HttpResponse::body (not with bodySink): the reply so far, its status
-    // and headers complete, and where the new bytes begin. It may change the
-    // body's bytes where they lie, not their count; what it throws comes out
-    // of send() unchanged.
-    std::function<void(HttpResponse& reply, std::size_t from)> bodyArrived;
-    // Called on the sending thread before the bytes of HttpResponse::body
-    // move or are freed while the request runs (the body outgrows its room,
-    // or the request ends in an error): whatever reads them from another
-    // thread must stop before it returns. It must not throw. A body that is
-    // returned keeps the room it was received into (but for a body of a few
-    // bytes, which a string holds within itself).
-    std::function<void()> bodyMoving;
+    // bodyInto: the reply's status and headers, and the body length it
+    // announced (0 when it announced none). It may change the body's bytes
+    // where they lie, not their count; what it throws comes out of send()
+    // unchanged.
+    std::function<void(const HttpResponse& reply, std::size_t announced)> bodyArrived;
     // Called once on the sending thread when the request has gone out and
     // the transfer first waits for the reply: for work the caller needs
     // later and can do while the server works. Not called when the reply

@@ -398,11 +398,14 @@ TEST(HttpSession, WorkWhileTheReplyIsAwaitedRunsOnceBeforeTheReply) {
     r.awaitingReply = [&] {
         if (++calls == 1) hookRan.set_value();
     };
-    r.bodyArrived = [&](HttpResponse&, std::size_t) { bodyBeforeHook = bodyBeforeHook || calls == 0; };
-    const auto reply = HttpSession().send(r);
+    std::string body;
+    body.reserve(64);
+    r.bodyInto = &body;
+    r.bodyArrived = [&](const HttpResponse&, std::size_t) { bodyBeforeHook = bodyBeforeHook || calls == 0; };
+    HttpSession().send(r);
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(bodyBeforeHook);
-    EXPECT_EQ(reply.body, "reply");
+    EXPECT_EQ(body, "reply");
 
     // What the hook throws ends the request and comes out as it was thrown.
     HttpRequest failing;
@@ -417,7 +420,7 @@ TEST(HttpSession, WorkWhileTheReplyIsAwaitedRunsOnceBeforeTheReply) {
     endOfTest.set_value();
 }
 
-TEST(HttpSession, WhatReadsTheBodyElsewhereIsToldBeforeItMovesOrGoes) {
+TEST(HttpSession, ABodyReceivedIntoTheCallersRoomNeverMovesAndStaysTheCallers) {
     const std::string block(16 * 1024, 'x');  // outlives the server's threads
     LocalServer s;
     constexpr std::size_t blocks = 24;
@@ -443,45 +446,53 @@ TEST(HttpSession, WhatReadsTheBodyElsewhereIsToldBeforeItMovesOrGoes) {
     });
     s.start();
 
+    const std::size_t whole = blocks * block.size();
     struct Case {
         const char* path;
-        bool moves;  // the body outgrows its room: no length was announced
-        bool fails;
-    } cases[] = {{"/announced", false, false}, {"/chunked", true, false}, {"/cut", false, true}};
+        std::size_t room;
+        std::size_t announced;  // 0: no length announced
+        std::optional<std::size_t> kept;  // bytes in the room once the request ended; none: some, within it
+        int curlCode;           // of the HttpError it ends in; 0: a reply
+    } cases[] = {
+        {"/announced", whole, whole, whole, 0},
+        {"/chunked", whole, 0, whole, 0},  // would have outgrown a body sized by its first pieces
+        {"/cut", whole, whole, block.size(), 18 /* CURLE_PARTIAL_FILE */},
+        {"/announced", whole - 1, whole, 0, 63 /* CURLE_FILESIZE_EXCEEDED */},  // refused before its body
+        {"/chunked", whole - 1, 0, std::nullopt, 63},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(std::string(c.path) + " room " + std::to_string(c.room));
+        std::string into = "left from before";
+        into.reserve(c.room);
+        ASSERT_EQ(into.capacity(), c.room);
+        const char* const room = into.data();
         HttpRequest r;
         r.url = s.url(c.path);
         r.timeout = 30s;
-        const char* at = nullptr;  // where the body lay when last seen
-        bool told = false;
-        int moves = 0, tellings = 0;
-        r.bodyArrived = [&](HttpResponse& reply, std::size_t) {
-            if (at && reply.body.data() != at) {
-                EXPECT_TRUE(told) << "moved without a word";
-                ++moves;
-            }
-            at = reply.body.data();
-            told = false;
-        };
-        r.bodyMoving = [&] {
-            told = true;
-            ++tellings;
+        r.bodyInto = &into;
+        std::size_t arrivals = 0;
+        r.bodyArrived = [&](const HttpResponse& reply, std::size_t announced) {
+            ++arrivals;
+            EXPECT_EQ(into.data(), room);
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_TRUE(reply.body.empty());
+            EXPECT_EQ(announced, c.announced);
         };
         try {
             const auto reply = HttpSession().send(r);
-            EXPECT_FALSE(c.fails);
-            EXPECT_EQ(reply.body.size(), blocks * block.size());
-            EXPECT_EQ(reply.body.data(), at);  // returned where it was received
-            EXPECT_FALSE(told);
-        } catch (const HttpError&) {
-            EXPECT_TRUE(c.fails);
-            EXPECT_TRUE(told);  // before the body went with the request
+            EXPECT_EQ(c.curlCode, 0);
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_TRUE(reply.body.empty());
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.curlCode(), c.curlCode);
         }
-        EXPECT_EQ(moves > 0, c.moves);
-        if (!c.moves && !c.fails) {
-            EXPECT_EQ(tellings, 0);
-        }
+        EXPECT_EQ(into.data(), room);  // the caller's still, where it was, whatever the outcome
+        if (c.kept)
+            EXPECT_EQ(into.size(), *c.kept);
+        else
+            EXPECT_TRUE(!into.empty() && into.size() < c.room);
+        EXPECT_EQ(into.find_first_not_of('x'), std::string::npos);
+        EXPECT_EQ(arrivals > 0, !into.empty());
     }
 }
 
