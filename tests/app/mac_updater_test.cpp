@@ -64,6 +64,23 @@ pid_t scriptProcess(const fs::path& folder) {
     return -1;
 }
 
+// An apps folder for a swap: the running app's bundle ("old") and an
+// update's staged copy ("new"), each writing down its launches in
+// `launches` (made empty).
+struct SwapFolder {
+    SwapFolder() {
+        test::writeFakeBundle(current, "old", launches);
+        test::writeFakeBundle(staged, "new", launches);
+        std::ofstream{launches};
+    }
+    test::TempDir temp;
+    const fs::path apps = temp / "apps";
+    const fs::path current = apps / "Kavri.app";
+    const fs::path staged = apps / ".kavri-update-1.app";
+    const fs::path previous = apps / ".kavri-previous-2.app";
+    const fs::path launches = temp / "launches";
+};
+
 TEST(MacUpdaterTest, CleanupRemovesOnlyTheLeftoversOfAnUpdate) {
     test::TempDir temp;
     const fs::path bundle = temp / "Kavri.app";
@@ -200,14 +217,8 @@ TEST(MacUpdaterTest, AFolderThatReappearsInTheBundlesPlaceIsNeverMovedInto) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::TempDir temp;
-        const fs::path apps = temp / "apps";
-        const fs::path current = apps / "Kavri.app";
-        const fs::path staged = apps / ".kavri-update-1.app";
-        const fs::path previous = apps / ".kavri-previous-2.app";
-        test::writeFakeBundle(current, "old", temp / "launches");
-        test::writeFakeBundle(staged, "new", temp / "launches");
-        std::ofstream(temp / "launches");
+        const SwapFolder f;
+        const auto& [temp, apps, current, staged, previous, launches] = f;
         const std::string text = MacUpdater::swapScript({current, staged, previous, 4194304, codesignTool,
                                                          TestPki::shared().caFile(), signed_(staged), {},
                                                          MacUpdater::oldAppWaitLimit});
@@ -273,15 +284,10 @@ TEST(MacUpdaterTest, TheScriptWaitsForTheOldAppItselfAndNoLongerThanItsLimit) {
         {"the old app outlasts the limit", *started, std::chrono::seconds(0), 1, "old", ""},
     };
     for (const auto& c : cases) {
-        test::TempDir temp;
-        const fs::path apps = temp / "apps";
-        const fs::path current = apps / "Kavri.app";
-        const fs::path staged = apps / ".kavri-update-1.app";
-        test::writeFakeBundle(current, "old", temp / "launches");
-        test::writeFakeBundle(staged, "new", temp / "launches");
-        std::ofstream(temp / "launches");
+        const SwapFolder f;
+        const auto& [temp, apps, current, staged, previous, launches] = f;
         const fs::path script = temp / "swap.sh";
-        std::ofstream(script) << MacUpdater::swapScript({current, staged, apps / ".kavri-previous-2.app", other,
+        std::ofstream(script) << MacUpdater::swapScript({current, staged, previous, other,
                                                          codesignTool, TestPki::shared().caFile(), signed_(staged),
                                                          c.pidStart, c.limit});
         const pid_t bash = ::fork();
