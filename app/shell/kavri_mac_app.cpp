@@ -4,7 +4,6 @@
 #include "core/kavri_constants.h"
 #include "core/kavri_defaults_key.h"
 #include "core/kavri_store.h"
-#include "core/ru_rules.h"
 #include "platform/http/url.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/log_excerpt.h"
@@ -27,9 +26,10 @@ KavriMacApp::KavriMacApp(MainExecutor& main, Deps deps)
     : main_(main), afterFirstFrame_(std::move(deps.afterFirstFrame)), calls_(main) {
     afterFirstFrame([this, report = std::move(deps.reportAppOpen)] {
         // Six synced writes on a first start: not on the main thread.
-        calls_.start([](StoreCalls::Call&) { RuRules::ensureSeeded(); });
+        calls_.start([rules = rules_](StoreCalls::Call&) { rules->ensure(); });
         if (report) report();
     });
+    deps.vpn.waitForRules = [rules = rules_] { rules->ensure(); };
     subscription_ = std::make_unique<SubscriptionStore>(main, std::move(deps.client), std::move(deps.api));
     vpn_ = std::make_unique<VPNManager>(main, std::move(deps.vpn));
     settings_ = std::make_unique<SettingsStore>(main);

@@ -10,6 +10,7 @@
 #include "app/runtime/main_executor.h"
 #include "app/runtime/store_calls.h"
 #include "app/settings/settings_store.h"
+#include "app/shell/rules_seeding.h"
 #include "app/subscription_store.h"
 #include "app/sysext/system_extension_installer.h"
 #include "app/telemetry/app_telemetry.h"
@@ -20,7 +21,9 @@ namespace kavri {
 // The app itself: seeds the rule sets at start, owns the long-lived stores,
 // runs the start-up task each time the main window's content is shown and
 // routes the URLs of the app's scheme. Main thread only; the blocking steps
-// run off it, one after another, each after the previous one ended.
+// run off it, one after another, each after the previous one ended. The VPN
+// manager's profile saves and connects, which read the rule sets, wait until
+// they are seeded (or seed them, when one comes before the first frame).
 class KavriMacApp {
 public:
     struct Deps {
@@ -45,7 +48,7 @@ public:
     // Seeds the rule-set folder (off the main thread), reports the open and
     // creates the stores (the account, the VPN profile, the user's settings,
     // the extension installer); the seeding and the report wait for the
-    // first frame.
+    // first frame. `deps.vpn.waitForRules` is the app's own seeding.
     KavriMacApp(MainExecutor& main, Deps deps);
     // Cancels the tasks under way and waits for them, before the stores go.
     ~KavriMacApp();
@@ -90,6 +93,9 @@ private:
     // Counts the start-up tasks asked for: one still waiting for the first
     // frame starts only while it is the latest and was not cancelled.
     std::uint64_t startupRequests_ = 0;
+    // Shared with the VPN manager's profile saves and connects, which may
+    // run on a thread of their own after the app is gone.
+    std::shared_ptr<RulesSeeding> rules_ = std::make_shared<RulesSeeding>();
     std::unique_ptr<SubscriptionStore> subscription_;
     std::unique_ptr<VPNManager> vpn_;
     std::unique_ptr<SettingsStore> settings_;

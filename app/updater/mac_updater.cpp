@@ -454,11 +454,13 @@ std::string MacUpdater::swapScript(const SwapPaths& p) {
     };
     step("Прежде чем подменять, проверяем копию ещё раз: ставим только ту, что прошла проверку.", check,
          "Копия изменилась после проверки — не ставим её, приложение осталось прежним.", "/bin/rm -rf " + staged);
-    step("Убираем старое В СТОРОНУ, а не в никуда.", "/bin/mv " + current + " " + previous,
+    // Each move names its destination itself (-T): a folder that appeared
+    // there meanwhile is replaced only when empty, and never moved into.
+    step("Убираем старое В СТОРОНУ, а не в никуда.", "/bin/mv -T " + current + " " + previous,
          "Сдвинуть не вышло — цель не тронута, приложение осталось рабочим.", "/bin/rm -rf " + staged);
-    step("Ставим новое на освободившееся место.", "/bin/mv " + staged + " " + current,
+    step("Ставим новое на освободившееся место.", "/bin/mv -T " + staged + " " + current,
          "Не встало — возвращаем прежнюю версию. Человек остаётся на старой, но РАБОЧЕЙ.",
-         "/bin/mv " + previous + " " + current);
+         "/bin/mv -T " + previous + " " + current);
     lines.insert(lines.end(), {"", "# Только теперь прежняя версия не нужна.", "/bin/rm -rf " + previous,
                                openLine(p.current), "/bin/rm -f \"$0\""});
     std::string text = lines[0];

@@ -209,6 +209,7 @@ std::shared_ptr<TunnelProviderManager> VPNManager::currentManager() {
 // ---- Profile ----------------------------------------------------------------
 
 void VPNManager::saveConfiguration(std::string_view config) {
+    if (deps_.waitForRules) deps_.waitForRules();
     if (!Utf8::isValid(config)) throw VPNError(VPNError::Kind::invalidConfig);
     const std::string text(config);
     auto manager = mainExecutor().invoke([&] {
@@ -238,6 +239,7 @@ void VPNManager::saveConfiguration(std::string_view config) {
 // ---- Connect and disconnect -------------------------------------------------
 
 bool VPNManager::connect() {
+    if (deps_.waitForRules) deps_.waitForRules();
     const auto manager = currentManager();
     if (!manager) throw VPNError(VPNError::Kind::notConfigured);
     const auto connection = manager->connection();

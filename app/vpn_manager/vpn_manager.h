@@ -52,6 +52,10 @@ public:
         // SubscriptionMeta's decoding when none.
         std::function<std::optional<std::int64_t>(std::string_view json)> metadataVersion;
         Clock* clock = nullptr;  // Clock::system() when none: connected dates, the probe's time-out
+        // Returns once the rule sets that a configuration points at are in
+        // place; saveConfiguration and connect wait for it before anything
+        // else. Nothing to wait for when empty.
+        std::function<void()> waitForRules;
     };
 
     // How long probeRTT waits for the extension's reply.
@@ -71,10 +75,12 @@ public:
     const std::optional<std::string>& savedConfiguration() const { return savedConfigJSON_; }
 
     // Keeps `config` (UTF-8 bytes, an empty text included) for the next
-    // connect and saves the profile; the profile's on-demand setting stays as
-    // it is. Throws VPNError (invalidConfig) or TunnelProviderError.
+    // connect and saves the profile, once the rule sets are in place; the
+    // profile's on-demand setting stays as it is. Throws VPNError
+    // (invalidConfig) or TunnelProviderError.
     void saveConfiguration(std::string_view config);
-    // Turns on-demand on and starts the tunnel, unless it is already
+    // Once the rule sets are in place, turns on-demand on and starts the
+    // tunnel, unless it is already
     // connecting, connected or reasserting: then it returns false at once,
     // and the tunnel keeps the configuration it runs. Throws VPNError
     // (notConfigured, missingConfigContent) or TunnelProviderError. A stale

@@ -13,6 +13,7 @@
 #include "core/deployment.h"
 #include "core/kavri_defaults_key.h"
 #include "core/keychain.h"
+#include "core/ru_rules.h"
 #include "platform/ne/tunnel_provider_preferences.h"
 #include "testing/test_control_plane.h"
 #include "tests/support/fresh_shared_store.h"
@@ -158,6 +159,52 @@ TEST_F(AppTest, TheWorkTheFirstFrameDoesNotNeedWaitsForIt) {
     app.reset();
     for (auto& work : held) work();
     EXPECT_EQ(opens, 1);
+}
+
+// Saving the profile and connecting read the rule sets: one that comes while
+// the seeding still waits for the first frame finds them in place all the
+// same (it seeds them itself, or waits for the seeding under way).
+TEST_F(AppTest, AProfileSaveOrAConnectBeforeTheFirstFrameFindsTheRuleSetsSeeded) {
+    plane.setSubscription("abcdefabcdefabcdef", served("linked"));
+    struct Case {
+        const char* name;
+        std::function<void(KavriMacApp&)> act;
+        std::optional<std::string> saved;  // the configuration handed to the VPN manager
+    } cases[] = {
+        {"a token link saves the profile", [](KavriMacApp& a) { a.openURL("kavri://link?token=abcdefabcdefabcdef"); },
+         configurationOf("linked")},
+        {"a connect, refused without a profile",
+         [this](KavriMacApp& a) {
+             std::optional<VPNError::Kind> refused;
+             std::atomic<bool> ended{false};
+             std::thread connect([&] {
+                 try {
+                     a.vpn().connect();
+                 } catch (const VPNError& e) {
+                     refused = e.kind();
+                 } catch (const std::exception&) {
+                 }
+                 ended = true;
+             });
+             EXPECT_TRUE(main.runUntil([&] { return ended.load(); }));
+             connect.join();
+             EXPECT_EQ(refused, VPNError::Kind::notConfigured);
+         },
+         std::nullopt},
+    };
+    std::vector<std::function<void()>> held;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(KavriStore::directory() / "rules");
+        fs::remove_all(config);
+        held.clear();
+        auto& a = make([&](std::function<void()> work) { held.push_back(std::move(work)); });
+        c.act(a);
+        settle();
+        ASSERT_EQ(held.size(), 1u);  // the frame is not drawn yet
+        EXPECT_EQ(a.vpn().savedConfiguration(), c.saved);
+        EXPECT_TRUE(RuRules::hasAllFiles());
+    }
 }
 
 TEST_F(AppTest, NoProfileIsSavedWithoutASubscriptionOrWithoutConfigurationBytes) {

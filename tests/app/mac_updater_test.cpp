@@ -1,6 +1,7 @@
 #include "app/updater/mac_updater.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,23 @@ pid_t scriptProcess(const fs::path& folder) {
     }
     return -1;
 }
+
+// An apps folder for a swap: the running app's bundle ("old") and an
+// update's staged copy ("new"), each writing down its launches in
+// `launches` (made empty).
+struct SwapFolder {
+    SwapFolder() {
+        test::writeFakeBundle(current, "old", launches);
+        test::writeFakeBundle(staged, "new", launches);
+        std::ofstream{launches};
+    }
+    test::TempDir temp;
+    const fs::path apps = temp / "apps";
+    const fs::path current = apps / "Kavri.app";
+    const fs::path staged = apps / ".kavri-update-1.app";
+    const fs::path previous = apps / ".kavri-previous-2.app";
+    const fs::path launches = temp / "launches";
+};
 
 TEST(MacUpdaterTest, CleanupRemovesOnlyTheLeftoversOfAnUpdate) {
     test::TempDir temp;
@@ -180,6 +198,64 @@ TEST(MacUpdaterTest, AFailedMoveOrACopyChangedSinceItsCheckLeavesTheOldAppWorkin
     }
 }
 
+// A folder that appears in the bundle's place between the two moves (put
+// there by hand, or by another copy) is never moved into: an empty one is
+// replaced by the new app, one with content is left as it is, and the old
+// app stays where it was put aside. The script is read from a pipe, so that
+// the folder comes exactly between the moves.
+TEST(MacUpdaterTest, AFolderThatReappearsInTheBundlesPlaceIsNeverMovedInto) {
+    struct Case {
+        const char* name;
+        bool withContent;
+        int status;
+        std::vector<std::string> apps;  // the apps folder afterwards
+        const char* version;            // of what is in the bundle's place
+        const char* launched;
+    } cases[] = {
+        {"an empty folder", false, 0, {"Kavri.app"}, "new", "new \n"},
+        {"a folder with content", true, 1, {".kavri-previous-2.app", ".kavri-update-1.app", "Kavri.app"}, "planted", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SwapFolder f;
+        const auto& [temp, apps, current, staged, previous, launches] = f;
+        const std::string text = MacUpdater::swapScript({current, staged, previous, 4194304, codesignTool,
+                                                         TestPki::shared().caFile(), signed_(staged), {},
+                                                         MacUpdater::oldAppWaitLimit});
+        const auto secondMove = text.find("\n\n# Ставим новое");
+        ASSERT_NE(secondMove, std::string::npos);
+
+        const fs::path script = temp / "swap.sh";
+        ASSERT_EQ(::mkfifo(script.c_str(), 0600), 0);
+        const pid_t bash = ::fork();
+        if (bash == 0) {
+            ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::ofstream pipe(script);
+        pipe << text.substr(0, secondMove + 1) << std::flush;
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(previous) && !fs::exists(current); }));
+        fs::create_directories(current);
+        if (c.withContent) std::ofstream(current / "version") << "planted";
+        pipe << text.substr(secondMove + 1) << "\n" << std::flush;
+        pipe.close();
+        int status = -1;
+        ASSERT_EQ(::waitpid(bash, &status, 0), bash);
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_EQ(entries(apps), c.apps);
+        const fs::path version = c.withContent ? current / "version" : current / "Contents" / "version";
+        EXPECT_EQ(test::readFile(version), c.version);
+        if (c.withContent) {
+            EXPECT_EQ(entries(current), std::vector<std::string>{"version"}) << "moved into";
+            EXPECT_EQ(test::readFile(previous / "Contents" / "version"), "old");
+        }
+        if (*c.launched) {
+            ASSERT_TRUE(test::eventually([&] { return test::readFile(temp / "launches") == c.launched; }));
+        }
+        EXPECT_EQ(test::readFile(temp / "launches"), c.launched);
+    }
+}
+
 // The script waits for the old app itself: a process that took its id after
 // it ended (same id, another start time) is not waited for, and an old app
 // still running at the wait's limit is left as it is, nothing replaced.
@@ -208,15 +284,10 @@ TEST(MacUpdaterTest, TheScriptWaitsForTheOldAppItselfAndNoLongerThanItsLimit) {
         {"the old app outlasts the limit", *started, std::chrono::seconds(0), 1, "old", ""},
     };
     for (const auto& c : cases) {
-        test::TempDir temp;
-        const fs::path apps = temp / "apps";
-        const fs::path current = apps / "Kavri.app";
-        const fs::path staged = apps / ".kavri-update-1.app";
-        test::writeFakeBundle(current, "old", temp / "launches");
-        test::writeFakeBundle(staged, "new", temp / "launches");
-        std::ofstream(temp / "launches");
+        const SwapFolder f;
+        const auto& [temp, apps, current, staged, previous, launches] = f;
         const fs::path script = temp / "swap.sh";
-        std::ofstream(script) << MacUpdater::swapScript({current, staged, apps / ".kavri-previous-2.app", other,
+        std::ofstream(script) << MacUpdater::swapScript({current, staged, previous, other,
                                                          codesignTool, TestPki::shared().caFile(), signed_(staged),
                                                          c.pidStart, c.limit});
         const pid_t bash = ::fork();
@@ -256,8 +327,11 @@ TEST(MacUpdaterTest, TheScriptTextHasTheExpectedShape) {
                         "--verify --deep --strict -R \"=cdhash H\\\"0a1b\\\"\" \"/A/.kavri-update-U.app\"; then\n"),
               std::string::npos);
     EXPECT_NE(text.find("\n    exit 1\nfi\n\n# Убираем"), std::string::npos);
-    EXPECT_NE(text.find("\nif ! /bin/mv \"/A/Kavri.app\" \"/A/.kavri-previous-P.app\"; then\n    # Сдвинуть"),
+    // Every move names its destination itself (-T), never a folder to move into.
+    EXPECT_NE(text.find("\nif ! /bin/mv -T \"/A/Kavri.app\" \"/A/.kavri-previous-P.app\"; then\n    # Сдвинуть"),
               std::string::npos);
+    EXPECT_NE(text.find("\nif ! /bin/mv -T \"/A/.kavri-update-U.app\" \"/A/Kavri.app\"; then\n"), std::string::npos);
+    EXPECT_NE(text.find("\n    /bin/mv -T \"/A/.kavri-previous-P.app\" \"/A/Kavri.app\"\n"), std::string::npos);
     EXPECT_TRUE(text.ends_with("/bin/rm -rf \"/A/.kavri-previous-P.app\"\n"
                                "/usr/bin/setsid -f \"/A/Kavri.app/Contents/MacOS/kavri\" </dev/null\n"
                                "/bin/rm -f \"$0\""));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -74,25 +75,41 @@ pid_t processRunning(const std::vector<std::string>& args) {
     return 0;
 }
 
-// The app the run started (not the second device's).
-pid_t appOfRun(const fs::path& folder) {
+// The run's app (the first device's, or with `runtime` "second/runtime" the
+// second's) by its runtime folder; 0 when none runs.
+pid_t appOfRun(const fs::path& folder, const std::string& runtime) {
     const fs::path program = folder / "Applications/Kavri.app/Contents/MacOS/kavri";
     for (const pid_t pid : allPids()) {
         std::error_code ec;
         if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != program) continue;
         const auto env = procFields(pid, "environ");
-        if (env &&
-            std::find(env->begin(), env->end(), "XDG_RUNTIME_DIR=" + (folder / "runtime").string()) != env->end())
+        if (env && std::find(env->begin(), env->end(), "XDG_RUNTIME_DIR=" + (folder / runtime).string()) != env->end())
             return pid;
     }
     return 0;
 }
 
-// Kills a process that is not a child of this test when it goes.
+// What an environment holds of what the run changes for its programs: every
+// KAVRI_* but the run's mark, PATH, XDG_RUNTIME_DIR, QT_QPA_PLATFORM, and
+// the umask (a line "umask=0022").
+std::map<std::string, std::string> personal(const std::vector<std::string>& environment) {
+    std::map<std::string, std::string> kept;
+    for (const auto& var : environment) {
+        const auto eq = var.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = var.substr(0, eq);
+        if ((name.starts_with("KAVRI_") && name != "KAVRI_RUN_ID") || name == "PATH" || name == "XDG_RUNTIME_DIR" ||
+            name == "QT_QPA_PLATFORM" || name == "umask")
+            kept[name] = var.substr(eq + 1);
+    }
+    return kept;
+}
+
+// Kills processes that are not children of this test when it goes.
 struct KilledAtEnd {
-    pid_t pid = 0;
+    std::vector<pid_t> pids;
     ~KilledAtEnd() {
-        if (pid > 0) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids) ::kill(pid, SIGKILL);
     }
 };
 
@@ -181,9 +198,11 @@ protected:
 
 // Ctrl-C ends every process the run started (the second device's app among
 // them) and nothing else: not what a person started from a shell that read
-// the run's env file, not the browser the run's app opened a page in, and
+// the run's env file, not the browser the run's apps opened a page in, and
 // not a process that took the pid of a member the person killed during the
-// run.
+// run. The second device's app, like the first, is drawn off screen without
+// a desktop, and a browser either app opens gets the person's own
+// environment back, not the run's.
 TEST_F(RunScript, CtrlCEndsWhatTheRunStartedAndNothingElse) {
     ASSERT_GT(base, 0);
     LocalRun run(folder, base, "run");
@@ -191,32 +210,57 @@ TEST_F(RunScript, CtrlCEndsWhatTheRunStartedAndNothingElse) {
 
     ChildProcess ownShell("/bin/sh", {"-c", ". \"$0\" && echo read >&2 && exec sleep 600", (folder / "env").string()},
                           {}, dir / "shell.out");
-    ChildProcess secondApp(folder / "second-app", {}, {{"QT_QPA_PLATFORM", "offscreen"}}, dir / "second.out");
+    ChildProcess secondApp(folder / "second-app", {},
+                           {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}, dir / "second.out");
     ASSERT_TRUE(ownShell.waitForOutput("read")) << ownShell.output();
+    ASSERT_TRUE(waitFor([&] {
+        return contents(folder / "second-app.log").find("[Kavri] Kavri ") != std::string::npos || !secondApp.running();
+    }));
+    ASSERT_TRUE(secondApp.running()) << secondApp.output();
 
-    // A page the run's app opens, as it opens one: xdg-open in the app's
+    // A page each app opens, as it opens one: xdg-open in the app's
     // environment, here with no desktop and a browser of this test's that
-    // writes down its pid and stays.
-    const pid_t app = appOfRun(folder);
-    ASSERT_NE(app, 0);
-    const auto browser = dir / "browser";
-    std::ofstream(browser) << "#!/bin/sh\necho $$ > '" << (dir / "browser.pid").string()
-                           << "'\nexec sleep 600 >/dev/null 2>&1\n";
-    fs::permissions(browser, fs::perms::owner_all);
-    std::vector<std::string> opener{"-i"};
-    const auto appEnvironment = procFields(app, "environ");
-    ASSERT_TRUE(appEnvironment);
-    for (const auto& var : *appEnvironment) {
-        const std::string name = var.substr(0, var.find('='));
-        if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "BROWSER" && name != "DBUS_SESSION_BUS_ADDRESS" &&
-            name.find("DESKTOP") == std::string::npos && name != "KDE_FULL_SESSION")
-            opener.push_back(var);
+    // writes down its pid and its environment, and stays.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    char maskText[16];
+    std::snprintf(maskText, sizeof maskText, "umask=%04o", static_cast<unsigned>(mask));
+    // The person's: this test's own, and what it started the run with.
+    std::vector<std::string> person;
+    for (char** var = environ; *var; ++var) person.push_back(*var);
+    person.insert(person.end(), {maskText, "KAVRI_RUN_DIR=" + folder.string(), "KAVRI_PORT_BASE=" + std::to_string(base),
+                                 "KAVRI_BUILD_DIR=" KAVRI_BINARY_DIR});
+    KilledAtEnd browsers;
+    for (const std::string device : {"first", "second"}) {
+        SCOPED_TRACE(device);
+        const pid_t app = appOfRun(folder, device == "first" ? "runtime" : "second/runtime");
+        ASSERT_NE(app, 0);
+        const auto browser = dir / ("browser-" + device);
+        const auto seen = dir / (device + ".env");
+        std::ofstream(browser) << "#!/bin/sh\n{ echo $$; echo umask=$(umask); env; } > '" << seen.string()
+                               << ".part'\nmv '" << seen.string() << ".part' '" << seen.string()
+                               << "'\nexec sleep 600 >/dev/null 2>&1\n";
+        fs::permissions(browser, fs::perms::owner_all);
+        std::vector<std::string> opener{"-i"};
+        const auto appEnvironment = procFields(app, "environ");
+        ASSERT_TRUE(appEnvironment);
+        for (const auto& var : *appEnvironment) {
+            const std::string name = var.substr(0, var.find('='));
+            if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "BROWSER" &&
+                name != "DBUS_SESSION_BUS_ADDRESS" && name.find("DESKTOP") == std::string::npos &&
+                name != "KDE_FULL_SESSION")
+                opener.push_back(var);
+        }
+        opener.insert(opener.end(), {"BROWSER=" + browser.string(), "xdg-open", "http://127.0.0.1:1/pay"});
+        ChildProcess page("/usr/bin/env", opener, {}, dir / ("page-" + device + ".out"));
+        ASSERT_TRUE(waitFor([&] { return fs::exists(seen); })) << page.output();
+        std::istringstream lines(contents(seen));
+        std::vector<std::string> browserEnvironment;
+        for (std::string line; std::getline(lines, line);) browserEnvironment.push_back(line);
+        ASSERT_FALSE(browserEnvironment.empty());
+        browsers.pids.push_back(std::stoi(browserEnvironment.front()));
+        EXPECT_EQ(personal(browserEnvironment), personal(person));
     }
-    opener.insert(opener.end(), {"BROWSER=" + browser.string(), "xdg-open", "http://127.0.0.1:1/pay"});
-    ChildProcess page("/usr/bin/env", opener, {}, dir / "page.out");
-    ASSERT_TRUE(waitFor([&] { return !contents(dir / "browser.pid").empty(); })) << page.output();
-    const KilledAtEnd browserProcess{std::stoi(contents(dir / "browser.pid"))};
-    ASSERT_TRUE(waitFor([&] { return !contents(folder / "second-app.log").empty(); })) << secondApp.output();
 
     // The person kills a member, as the run's own hints suggest; another
     // process then takes its pid.
@@ -230,7 +274,8 @@ TEST_F(RunScript, CtrlCEndsWhatTheRunStartedAndNothingElse) {
     const int status = run.interrupt();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.output();
     EXPECT_TRUE(ownShell.running()) << "the run's stop ended a shell of the person's own";
-    EXPECT_EQ(::kill(browserProcess.pid, 0), 0) << "the run's stop ended the browser its app opened";
+    for (const pid_t browser : browsers.pids)
+        EXPECT_EQ(::kill(browser, 0), 0) << "the run's stop ended a browser its apps opened";
     EXPECT_TRUE(waitFor([&] { return !secondApp.running(); })) << "the second device's app outlived the run";
     EXPECT_EQ(processesOfRun(folder), std::vector<pid_t>{});
     if (onMembersPid != 0) {

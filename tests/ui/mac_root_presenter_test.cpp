@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "core/kavri_http.h"
 #include "core/kavri_defaults_key.h"
 #include "core/kavri_notifications.h"
+#include "core/keychain.h"
 #include "platform/runtime/fake_clock.h"
 #include "platform/sysext/system_extension_manager.h"
 #include "tests/support/vpn_fixture.h"
@@ -103,11 +106,12 @@ TEST(AccountBannerTest, OneBannerChosenInOrder) {
     EXPECT_EQ(AccountBanner::choose({false, S::expired, {}, {}, ""}, clock).button, "Выбрать тариф");
 }
 
-TEST(MacRootPresenterRuleTest, OnlyATunnelUpOrComingUpIsDisconnectedOnExpiry) {
-    for (Kind k : {Kind::connected, Kind::connecting}) EXPECT_TRUE(MacRootPresenter::disconnectsOnExpiry(Status::of(k)));
+TEST(MacRootPresenterRuleTest, OnlyATunnelUpOrComingUpIsDisconnectedWhenBlocked) {
+    for (Kind k : {Kind::connected, Kind::connecting})
+        EXPECT_TRUE(MacRootPresenter::disconnectsWhenBlocked(Status::of(k)));
     for (Kind k : {Kind::disconnected, Kind::reasserting, Kind::disconnecting, Kind::invalid})
-        EXPECT_FALSE(MacRootPresenter::disconnectsOnExpiry(Status::of(k)));
-    EXPECT_FALSE(MacRootPresenter::disconnectsOnExpiry(Status::failed("x")));
+        EXPECT_FALSE(MacRootPresenter::disconnectsWhenBlocked(Status::of(k)));
+    EXPECT_FALSE(MacRootPresenter::disconnectsWhenBlocked(Status::failed("x")));
 }
 
 // --- the presenter with the app's real stores ---
@@ -278,6 +282,48 @@ TEST_F(MacRootPresenterTest, AnAccountThatExpiresWhileConnectedDisconnectsTheTun
     subscription->state = SubscriptionState::expired;
     EXPECT_EQ(p.state().status, (RootStatus{"Отключено", PaletteColor::neutral}));  // at once
     EXPECT_FALSE(p.state().haloActive);
+    ASSERT_TRUE(main.runUntil([&] { return vpn->status->kind == Kind::disconnected; }, 60s)) << durnelOutput();
+}
+
+// The owner removed this device while its tunnel was up: the pull that says
+// so blocks the window ("Отключено", the button dimmed) and takes the tunnel
+// down with it, so that the two agree.
+TEST_F(MacRootPresenterTest, ADeviceRemovedWhileConnectedDisconnectsTheTunnel) {
+    const std::string appToken = "f1005-0123456789abcdef";  // the rig's is too short for a pull
+    const auto serve = [&](bool removed) {
+        auto config = rig.config();
+        config["_kavri_meta"] = {{"version", 2},
+                                 {"pull_interval_seconds", 1800},
+                                 {"tier_0_apps", {{"ios", json::array()}}},
+                                 {"device_removed", removed}};
+        rig.controlPlane.setSubscription(appToken, config.dump());
+    };
+    Keychain::write(appToken, Keychain::Item::subToken);
+    const std::shared_ptr<void> forgetToken(nullptr, [](void*) { Keychain::deleteItem(Keychain::Item::subToken); });
+    StoreCalls pulls(main);
+    const auto pull = [&] {
+        std::atomic<bool> ended{false};
+        pulls.start([&](StoreCalls::Call& call) {
+            subscription->refresh(call);
+            ended = true;
+        });
+        ASSERT_TRUE(main.runUntil([&] { return ended.load(); }, 60s));
+    };
+    serve(false);
+    subscription->state = SubscriptionState::trial;
+    auto& p = make();
+    pull();
+    ASSERT_FALSE(subscription->lastError.get()) << *subscription->lastError.get();
+    offMain([&] { vpn->saveConfiguration(rig.config().dump()); });
+    offMain([&] { vpn->connect(); });
+    ASSERT_TRUE(main.runUntil([&] { return vpn->status->kind == Kind::connected; }, 60s)) << durnelOutput();
+    EXPECT_EQ(p.state().status.caption, "Подключено");
+
+    serve(true);  // the owner removed the device
+    pull();
+    EXPECT_EQ(p.state().banner.kind, AccountBanner::Kind::deviceRemoved);
+    EXPECT_EQ(p.state().status, (RootStatus{"Отключено", PaletteColor::neutral}));
+    EXPECT_FALSE(p.state().connectEnabled);
     ASSERT_TRUE(main.runUntil([&] { return vpn->status->kind == Kind::disconnected; }, 60s)) << durnelOutput();
 }
 

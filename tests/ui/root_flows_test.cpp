@@ -223,6 +223,57 @@ TEST_F(RootFlowsTest, TwoQuickTogglesMakeOneConnectAndTheNextOneDisconnects) {
     EXPECT_EQ(pulls(), 1u);
 }
 
+// A connect whose pull finds the account expired or this device removed
+// leaves the tunnel down, as the window then says ("Отключено").
+TEST_F(RootFlowsTest, AConnectWhosePullBlocksTheWindowStartsNothing) {
+    const struct {
+        const char* name;
+        std::function<void()> serveBlocked;
+    } rows[] = {
+        {"the device removed",
+         [&] {
+             auto config = rig.config();
+             config["_kavri_meta"] = subscriptionMeta;
+             config["_kavri_meta"]["device_removed"] = true;
+             rig.controlPlane.setSubscription(token, config);
+         }},
+        {"the account expired", [&] { rig.controlPlane.script(TestControlPlane::Reply::withStatus(402), "/sub/.*"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        store.set(KavriDefaultsKey::deviceRemoved, PlistValue(false));
+        subscription->state = SubscriptionState::trial;
+        row.serveBlocked();
+        const auto before = pulls();
+        presenter->logoClicked();  // the logo, unlike the dimmed button, takes the tap
+        ASSERT_TRUE(drive([&] { return !presenter->isToggling(); }));
+        EXPECT_EQ(pulls(), before + 1);
+        EXPECT_EQ(state().status.caption, "Отключено");
+        EXPECT_FALSE(state().connectEnabled);
+        EXPECT_FALSE(durnelPid()) << durnelOutput();
+        EXPECT_EQ(durnelLines("tunnel host: starting the tunnel"), 0u);
+    }
+}
+
+// The owner removed this device while it was connected, and the switch's
+// pull says so: the tunnel goes down with the window, and is not brought
+// back up by the switch's reconnect.
+TEST_F(RootFlowsTest, ASwitchWhosePullFindsTheDeviceRemovedDoesNotReconnect) {
+    connectByToggle();
+    rig.controlPlane.route("POST", "/stack/[^/]+/select", [this](const TestControlPlane::Request&) {
+        auto config = newLocation();
+        config["_kavri_meta"] = subscriptionMeta;
+        config["_kavri_meta"]["device_removed"] = true;
+        rig.controlPlane.setSubscription(token, config);
+        return TestControlPlane::Reply::json(json{{"stack", snapshot("de", "Германия")}}.dump());
+    });
+    flows().applyStack("de", std::nullopt);
+    ASSERT_TRUE(switchRuns()) << durnelOutput();
+    EXPECT_EQ(state().banner.kind, AccountBanner::Kind::deviceRemoved);
+    ASSERT_TRUE(drive([&] { return vpn->status->kind == Kind::disconnected; })) << durnelOutput();
+    EXPECT_EQ(durnelLines("tunnel host: starting the tunnel"), 1u) << durnelOutput();  // the first connect alone
+}
+
 TEST_F(RootFlowsTest, ASwitchWhileDisconnectedRefreshesAndMarksTheConfigurationApplied) {
     answerSelections(200, snapshot("de", "Германия"));
     store.set(KavriDefaultsKey::pendingConfigRefresh, true);

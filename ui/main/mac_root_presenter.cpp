@@ -2,6 +2,7 @@
 
 #include "core/kavri_defaults_key.h"
 #include "core/kavri_token.h"
+#include "platform/runtime/log.h"
 
 namespace kavri {
 
@@ -12,6 +13,7 @@ MacRootPresenter::MacRootPresenter(MainExecutor& main, Deps deps)
                                                           deps_.stackAPI, deps_.telemetry, deps_.clock});
     if (deps_.loadLastActiveState) lastActiveState_ = deps_.loadLastActiveState();
     seenState_ = deps_.subscription.state.get();
+    seenDeviceRemoved_ = deps_.store.boolValue(KavriDefaultsKey::deviceRemoved);
     subscriptionSub_ = deps_.subscription.subscribe([this](std::string_view field) {
         if (field == deps_.subscription.state.name()) accountStateChanged();
         recompute();
@@ -34,7 +36,7 @@ bool MacRootPresenter::isBlocked() const {
     return deps_.store.boolValue(KavriDefaultsKey::deviceRemoved);
 }
 
-bool MacRootPresenter::disconnectsOnExpiry(const VPNManager::Status& status) {
+bool MacRootPresenter::disconnectsWhenBlocked(const VPNManager::Status& status) {
     using Kind = VPNManager::Status::Kind;
     return status.kind == Kind::connected || status.kind == Kind::connecting;
 }
@@ -45,6 +47,11 @@ void MacRootPresenter::recompute() {
     const auto& vpn = deps_.vpn.status.get();
     const auto sysex = deps_.sysex.state->kind;
     const bool deviceRemoved = deps_.store.boolValue(KavriDefaultsKey::deviceRemoved);
+    if (deviceRemoved != seenDeviceRemoved_) {
+        // A pull (the app's or the extension's) recorded it in the shared store.
+        seenDeviceRemoved_ = deviceRemoved;
+        if (deviceRemoved) blockedTurnedOn("this device was removed from the account");
+    }
     const bool blocked = isBlocked();
     const bool busy =
         isToggling_ || vpn.kind == Kind::connecting || vpn.kind == Kind::reasserting || vpn.kind == Kind::disconnecting;
@@ -87,10 +94,14 @@ void MacRootPresenter::accountStateChanged() {
         if (deps_.saveLastActiveState) deps_.saveLastActiveState(lastActiveState_);
         return;
     }
-    if (disconnectsOnExpiry(deps_.vpn.status.get())) {
-        // Runs to its end on its own, also when the view goes away.
-        calls_.start([&vpn = deps_.vpn](StoreCalls::Call&) { vpn.disconnect(); });
-    }
+    blockedTurnedOn("the account expired");
+}
+
+void MacRootPresenter::blockedTurnedOn(const char* why) {
+    if (state_.showsSetupGuide || !disconnectsWhenBlocked(deps_.vpn.status.get())) return;
+    Log::line(std::string("[Kavri] ") + why + " while the tunnel is up: disconnecting it");
+    // Runs to its end on its own, also when the view goes away.
+    calls_.start([&vpn = deps_.vpn](StoreCalls::Call&) { vpn.disconnect(); });
 }
 
 void MacRootPresenter::appear() {

@@ -24,7 +24,8 @@ namespace kavri {
 // subscription store, the VPN manager, the extension installer and the
 // shared store; keeps the view's own state (the four sheet flags, the
 // toggle and switch flags, the switch error); remembers the last account
-// state other than expired; disconnects a tunnel whose account expired; and
+// state other than expired; disconnects a tunnel whose account expired or
+// whose device was removed from it, so that the window's "Отключено" holds; and
 // refreshes the location catalog every 60 s while on screen. Main thread
 // only; its blocking work runs off it as store calls.
 class MacRootPresenter {
@@ -100,12 +101,16 @@ public:
     // The last account state other than expired, as kept.
     const std::string& lastActiveState() const { return lastActiveState_; }
     bool isBlocked() const;
-    // A tunnel in `status` is disconnected when the account turns expired.
-    static bool disconnectsOnExpiry(const VPNManager::Status& status);
+    // A tunnel in `status` is disconnected when the account turns expired or
+    // the device removed.
+    static bool disconnectsWhenBlocked(const VPNManager::Status& status);
 
 private:
     void recompute();
     void accountStateChanged();
+    // Disconnects a tunnel up or coming up, the window having turned blocked
+    // (`why`, for the log); under the setup guide nothing is done.
+    void blockedTurnedOn(const char* why);
     void catalogLoop(StoreCalls::Call& call);
 
     MainExecutor& main_;
@@ -122,6 +127,7 @@ private:
     std::optional<std::string> stackError_;
     std::string lastActiveState_;
     std::optional<SubscriptionState> seenState_;
+    bool seenDeviceRemoved_ = false;  // the shared store's "device_removed", as last looked at
 
     std::unique_ptr<StackPinger> pinger_;
     std::unique_ptr<CatalogHolder> catalogHolder_;

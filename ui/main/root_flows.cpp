@@ -69,6 +69,12 @@ void RootFlows::toggle(StoreCalls::Call& call) {
         track("connect_start");
     });
     ports_.subscription.refresh(call);
+    // The pull may have found the account expired or this device removed:
+    // the window then says "Отключено", and the tunnel stays down with it.
+    if (call.onMain([&] { return root_.isBlocked(); })) {
+        Log::line("[Kavri] connect not started: the account expired or this device was removed from it");
+        return;
+    }
     saveStoredConfiguration();
     try {
         ports_.vpn.connect();
@@ -220,6 +226,11 @@ bool RootFlows::runSwitch(StoreCalls::Call& call, const CancelFlag& cancelled,
     });
     // Down, the new stack is taken at the next connect.
     if (!wasUp || *cancelled) return true;
+    // Blocked by the pull: the root view takes the tunnel down, and it stays down.
+    if (call.onMain([&] { return root_.isBlocked(); })) {
+        Log::line("[Kavri] stack switch: no reconnect, the account expired or this device was removed from it");
+        return true;
+    }
     pollAfter = !reconnect(call, cancelled);
     return true;
 }

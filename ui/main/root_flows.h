@@ -61,7 +61,7 @@ public:
 
     // What an answer to a selection does, by its HTTP status (0: none came).
     enum class SelectEffect {
-        applied,      // 200: refresh, store, reconnect when the tunnel was up
+        applied,      // 200: refresh, store, reconnect when the tunnel was up and the window is not blocked
         unavailable,  // 409: unavailableText
         plans,        // 403: the plan sheet opens
         failed,       // any other: switchFailedText
@@ -78,8 +78,9 @@ public:
 
     // The logo's and the connect button's action: disconnects a connected
     // tunnel, else reports "connect_start", pulls the subscription, saves
-    // the stored configuration into the profile and connects. Ignored while
-    // an earlier toggle runs.
+    // the stored configuration into the profile and connects, unless the
+    // pull left the window blocked (the account expired, the device
+    // removed). Ignored while an earlier toggle runs.
     void toggleConnection();
 
     // The stack card's action, with the shown snapshot's `manualAllowed`:
