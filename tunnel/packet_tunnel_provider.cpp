@@ -1,22 +1,17 @@
 #include "tunnel/packet_tunnel_provider.h"
 
 #include <cmath>
-#include <condition_variable>
 #include <future>
-#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "core/detect_config.h"
 #include "core/kavri_defaults_key.h"
-#include "core/ru_rules.h"
 #include "core/utf8.h"
 #include "platform/engine/file_path.h"
 #include "platform/network/netlink_path_monitor.h"
-#include "platform/runtime/json_depth.h"
 #include "platform/runtime/log.h"
-#include "platform/runtime/log_excerpt.h"
-#include "platform/runtime/thread_body.h"
 #include "platform/runtime/uuid.h"
+#include "tunnel/start_options.h"
 
 namespace kavri {
 namespace {
@@ -36,9 +31,6 @@ ClashClientSettings clashSettings(const ProviderSettings& s) {
     c.controllerBase = s.controllerBase + "/";
     return c;
 }
-
-// Outbounds the start-up log lists one by one; the rest are counted.
-constexpr std::size_t kListedOutbounds = 128;
 
 }  // namespace
 
@@ -77,6 +69,13 @@ PacketTunnelProvider::PacketTunnelProvider(ProviderSettings settings)
       rules_(clock_, {settings_.rulesFirstDelay, settings_.rulesInterval, settings_.rulesMissingInterval},
              [this] { return deviceID(); }, [this](std::stop_token stop) { applyNewRules(stop); }),
       spawner_(settings_.startThread),
+      reports_(clock_,
+               {[this](const Telemetry::Report& report, std::stop_token stop) { telemetry_.post(report, stop); },
+                [this](std::int64_t configLoadMs, std::int64_t tunnelUpMs, std::stop_token probeEnd,
+                       std::stop_token stop) {
+                    telemetryLoop_.connectReport(configLoadMs, tunnelUpMs, probeEnd, stop);
+                }},
+               settings_.stopReportLimit),
       events_(settings_.startThread) {
     if (!settings_.makePathMonitor)
         settings_.makePathMonitor = [] { return std::make_unique<NetlinkPathMonitor>(); };
@@ -87,8 +86,7 @@ PacketTunnelProvider::~PacketTunnelProvider() {
     events_.stopAll();
     stopAll();
     spawner_.stopAll();
-    connectReport_.stop();
-    reports_.stop();
+    reports_.cancel();
     joinStoppedTasks();
 }
 
@@ -96,19 +94,11 @@ void PacketTunnelProvider::detach(std::string name, std::function<void(std::stop
     spawner_.spawn(std::move(name), std::move(work));
 }
 
-void PacketTunnelProvider::postReport(Telemetry::Report report) {
-    if (reports_.post([this, report = std::move(report)](std::stop_token stop) { telemetry_.post(report, stop); }))
-        return;
-    const auto dropped = ++reportsDropped_;
-    if (dropped == 1 || dropped % 10 == 0)
-        Log::line("[Kavri] !! report queue full: " + std::to_string(dropped) + " reports dropped so far");
-}
-
 void PacketTunnelProvider::sendEventDetached(const std::string& event, const std::optional<std::string>& failPhase,
                                              Telemetry::Report fields) {
     const auto token = subToken();
     if (!token) return;
-    postReport(telemetry_.event(*token, event, failPhase, fields));
+    reports_.post(telemetry_.event(*token, event, failPhase, fields));
 }
 
 std::int64_t PacketTunnelProvider::millisSince(Clock::MonoTime t0) const {
@@ -168,7 +158,7 @@ std::optional<std::string> PacketTunnelProvider::startTunnelBody(TunnelOptions o
     }
     options["ignoreMemoryLimit"] = DetectConfig::current(store_).ignoreMemoryLimit;
     times.configLoadMs = millisSince(times.t0);
-    logStartOptions(options);
+    StartOptions::log(options);
 
     telemetry_.update([&](Telemetry::Fields& f) {
         const auto version = options.find("configVersion");
@@ -184,13 +174,12 @@ std::optional<std::string> PacketTunnelProvider::startTunnelBody(TunnelOptions o
     const bool wasDirty = store_.boolValue(KavriDefaultsKey::sessionDirty);
     store_.set(KavriDefaultsKey::sessionDirty, true);
     run_.reopenRun();
-    reports_.reopen();
-    connectReport_.reopen();
+    reports_.start();
 
     if (const auto token = subToken(&options)) {
-        postReport(telemetry_.event(*token, "connect_start"));
+        reports_.post(telemetry_.event(*token, "connect_start"));
         if (wasDirty)
-            postReport(telemetry_.event(
+            reports_.post(telemetry_.event(
                 *token, "tunnel_stop", std::nullopt,
                 {{"stop_reason", "system_killed"}, {"user_initiated", false}, {"detected_late", true}}));
     }
@@ -208,9 +197,7 @@ void PacketTunnelProvider::didStartEngine(const StartTimes& times) {
     const std::int64_t tunnelUpMs = millisSince(times.t0);
     telemetry_.update([&](Telemetry::Fields& f) { f.handshakeMs = tunnelUpMs; });
     Log::line("[Kavri] >> sing-box СТАРТОВАЛ успешно (" + std::to_string(tunnelUpMs) + " мс)");
-    connectReport_.post([this, configLoadMs = times.configLoadMs, tunnelUpMs](std::stop_token stop) {
-        telemetryLoop_.connectReport(configLoadMs, tunnelUpMs, stop);
-    });
+    reports_.startConnectReport(times.configLoadMs, tunnelUpMs);
     detach("the engine's tunables",
            [this](std::stop_token stop) { clash_.pushEngineTunables(DetectConfig::rawDict(store_), stop); });
     // A poll that met a revoked subscription may have ended the run already
@@ -273,40 +260,19 @@ void PacketTunnelProvider::stopTunnelBody(ProviderStopReason reason) {
     store_.set(KavriDefaultsKey::sessionDirty, false);
 
     // The stop's report, the reports still waiting and the connect report
-    // go on together within one window: the stop waits until all of them
-    // have ended or the window closes, then cancels what is left and waits
-    // for it. Without a token nothing waits; without a thread for the window,
-    // nothing is sent.
-    const auto token = subToken();
-    std::stop_source windowEnd;
-    std::jthread reports;
-    try {
-        reports = std::jthread([&](std::stop_token stop) {
-            // The window ends when the reports are out, or failed to go.
-            ThreadBody::run("the stop reports", [&] {
-                if (token)
-                    telemetry_.sendEvent(*token, "tunnel_stop", std::nullopt,
-                                         {{"stop_reason", name}, {"user_initiated", raw == 1}}, stop);
-                reports_.waitIdle(stop);
-                connectReport_.waitIdle(stop);
-            });
-            windowEnd.request_stop();
-        });
-    } catch (const std::system_error& e) {
-        Log::line(std::string("[Kavri] !! no stop report: ") + e.what());
-    }
-    if (reports.joinable()) {
-        clock_.sleepFor(settings_.stopReportLimit, windowEnd.get_token());
-        reports.request_stop();
-        reports.join();
-    }
+    // (its probe ended) go on together until all have ended or the window
+    // closes; what is left is cancelled below.
+    std::optional<Telemetry::Report> stopReport;
+    if (const auto token = subToken())
+        stopReport = telemetry_.event(*token, "tunnel_stop", std::nullopt,
+                                      {{"stop_reason", name}, {"user_initiated", raw == 1}});
+    reports_.closeWindow(stopReport);
 
     // The run's work ends before the engine: nothing of it reloads the
     // engine or writes the store once the stop has passed.
     stopAll();
     spawner_.stopAll();
-    connectReport_.stop();
-    reports_.stop();
+    reports_.cancel();
     joinStoppedTasks();
     std::promise<void> stopped;
     ExtensionProvider::stopTunnel(reason, [&stopped] { stopped.set_value(); });
@@ -335,73 +301,6 @@ void PacketTunnelProvider::handleWake() {
     Log::line(std::string("[Kavri] сон ") + secs + " с → рвём соединения");
     sendEventDetached("wake_reset", phase);
     if (const auto server = commandServer()) server->resetNetwork();
-}
-
-// ---- Start-up log -----------------------------------------------------------
-
-void PacketTunnelProvider::logStartOptions(const TunnelOptions& options) const {
-    const auto token = options.find("subToken");
-    if (token != options.end() && token->is_string() && !token->get<std::string>().empty())
-        Log::line("[Kavri] subToken в options: есть(" + LogExcerpt::of(Utf8::prefix(token->get<std::string>(), 8)) +
-                  "…) (самолечение включено)");
-    else
-        Log::line("[Kavri] subToken в options: НЕТ (самолечение НЕ будет работать)");
-
-    const auto content = options.find("configContent");
-    if (content == options.end() || !content->is_string()) {
-        Log::line("[Kavri] !! configContent ОТСУТСТВУЕТ в options");
-        return;
-    }
-    const std::string& text = content->get_ref<const std::string&>();
-    Log::line("[Kavri] configContent: " + std::to_string(text.size()) + " байт");
-    // Nested deeper than any configuration: not read (printing a value
-    // recurses once per level).
-    const json config = JsonDepth::within(text, RuRules::kMaxNesting) ? json::parse(text, nullptr, false) : json();
-    if (!config.is_object()) {
-        Log::line("[Kavri] !! configContent НЕ парсится как JSON");
-        return;
-    }
-    if (const auto route = config.find("route"); route != config.end() && route->is_object()) {
-        const auto final = route->find("final");
-        Log::line("[Kavri] route.final = " +
-                  (final != route->end() && final->is_string() ? LogExcerpt::of(*final) : std::string("nil")));
-    }
-    const auto outbounds = config.find("outbounds");
-    if (outbounds == config.end() || !outbounds->is_array() ||
-        !std::all_of(outbounds->begin(), outbounds->end(), [](const json& o) { return o.is_object(); })) {
-        Log::line("[Kavri] !! в конфиге НЕТ outbounds");
-        return;
-    }
-    // Names from the configuration are outside values: cut short.
-    auto text_or = [](const json& o, const char* key, const char* fallback) {
-        const auto it = o.find(key);
-        return it != o.end() && it->is_string() ? LogExcerpt::of(*it) : std::string(fallback);
-    };
-    std::size_t listed = 0;
-    for (const auto& o : *outbounds) {
-        if (listed++ == kListedOutbounds) {
-            Log::line("[Kavri] … +" + std::to_string(outbounds->size() - kListedOutbounds) + " outbounds");
-            break;
-        }
-        const std::string type = text_or(o, "type", "?");
-        const std::string tag = text_or(o, "tag", "?");
-        if (type == "selector" || type == "urltest") {
-            std::vector<std::string> members;
-            if (const auto m = o.find("outbounds"); m != o.end() && m->is_array())
-                for (const auto& x : *m)
-                    if (x.is_string()) members.push_back(x.get<std::string>());
-            std::string list = "[";
-            for (std::size_t i = 0; i < members.size(); ++i)
-                list += (i ? ", \"" : "\"") + members[i] + "\"";
-            list += "]";
-            Log::line("[Kavri] group " + type + " " + tag + " default=" + text_or(o, "default", "-") +
-                      " members=" + LogExcerpt::of(list, LogExcerpt::defaultBytes * 4));
-        } else if (const auto server = o.find("server"); server != o.end()) {
-            const auto port = o.find("server_port");
-            Log::line("[Kavri] outbound " + type + " " + tag + " -> " + LogExcerpt::of(*server) + ":" +
-                      (port != o.end() ? LogExcerpt::of(*port) : std::string("-")));
-        }
-    }
 }
 
 // ---- Loops ----------------------------------------------------------------------

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,7 +14,6 @@
 #include "core/config_fetcher.h"
 #include "core/kavri_store.h"
 #include "platform/engine/extension_provider.h"
-#include "platform/runtime/bounded_worker.h"
 #include "platform/runtime/file_watch.h"
 #include "platform/runtime/shared_call.h"
 #include "platform/runtime/spawner.h"
@@ -26,6 +24,7 @@
 #include "tunnel/member_probe.h"
 #include "tunnel/provider_settings.h"
 #include "tunnel/rule_refresh.h"
+#include "tunnel/run_reports.h"
 #include "tunnel/run_state.h"
 #include "tunnel/self_heal.h"
 #include "tunnel/stall_watchdog.h"
@@ -85,7 +84,6 @@ public:
 
 private:
     void handleWake();
-    void logStartOptions(const TunnelOptions& options) const;
     struct StartTimes {
         Clock::MonoTime t0;
         std::int64_t configLoadMs = 0;
@@ -119,9 +117,7 @@ private:
     // Starts fire-and-forget work held by the provider; `name` says in the
     // log what failed, should the work throw.
     void detach(std::string name, std::function<void(std::stop_token)> work);
-    // Queues a report, built at its event, for the run's report worker;
-    // dropped (and counted in the log) when the queue is full.
-    void postReport(Telemetry::Report report);
+    // Queues the event's report, built now, with the run's reports.
     void sendEventDetached(const std::string& event, const std::optional<std::string>& failPhase = std::nullopt,
                            Telemetry::Report fields = Telemetry::Report::object());
 
@@ -160,11 +156,8 @@ private:
     // Work of the run outside its loops (reports, one-off polls, messages),
     // cancelled and joined by the run's stop; destroyed before the fields.
     Spawner spawner_;
-    // The run's reports: a few threads and a bounded queue. The stop leaves
-    // them, and the connect report, until its report window closes.
-    BoundedWorker reports_{2, 32};
-    BoundedWorker connectReport_{1, 1};
-    std::atomic<std::uint64_t> reportsDropped_{0};
+    // The run's reports and the connect report, and the stop's window.
+    RunReports reports_;
     // The platform's start and stop events, each on a thread of its own.
     Spawner events_;
     // "poll-now": one poll at a time, shared by the requests that come

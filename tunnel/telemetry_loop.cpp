@@ -83,7 +83,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> TelemetryLoop:
     return {type, radio};
 }
 
-void TelemetryLoop::connectReport(std::int64_t configLoadedMs, std::int64_t tunnelUpMs, std::stop_token stop) {
+void TelemetryLoop::connectReport(std::int64_t configLoadedMs, std::int64_t tunnelUpMs, std::stop_token probeEnd,
+                                  std::stop_token stop) {
     const auto token = ports_.subToken();
     if (!token) return;
 
@@ -99,26 +100,34 @@ void TelemetryLoop::connectReport(std::int64_t configLoadedMs, std::int64_t tunn
     }
 
     Log::line("[Kavri] connect_report: старт пробы first_byte");
+    // Attempts and pauses end at the probe's end as well as at the report's.
+    std::stop_source probing;
+    const std::stop_callback endProbe(probeEnd, [&] { probing.request_stop(); });
+    const std::stop_callback endReport(stop, [&] { probing.request_stop(); });
     const auto probeStart = clock_.monoNow();
     std::int64_t retries = 0;
     std::optional<std::int64_t> firstByte;
-    std::string outcome;
+    std::string outcome = "timeout";
     for (;;) {
-        // Only the run going away ends the probe early; it then sends nothing.
+        // The report cancelled sends nothing; a probe ended early (the
+        // tunnel stops) reports what it knew: no first byte so far.
         if (stop.stop_requested()) return;
-        if (clock_.monoNow() - probeStart >= timing_.firstByteProbeLimit) {
-            outcome = "timeout";
+        if (probeEnd.stop_requested()) {
+            Log::line("[Kavri] connect_report: the tunnel stops, the probe ends (retries=" + std::to_string(retries) +
+                      ")");
             break;
         }
+        if (clock_.monoNow() - probeStart >= timing_.firstByteProbeLimit) break;
         const DetectConfig detect = DetectConfig::current(store_);
-        if (clash_.memberDelayProbe(detect.hbURL, detect.hbTimeoutMs, stop)) {
+        if (clash_.memberDelayProbe(detect.hbURL, detect.hbTimeoutMs, probing.get_token())) {
             const auto probed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monoNow() - probeStart);
             firstByte = tunnelUpMs + probed.count();
             outcome = "ok";
             break;
         }
+        if (probing.stop_requested()) continue;  // cut short: no failed attempt
         ++retries;
-        clock_.sleepFor(timing_.firstByteRetryPause, stop);
+        clock_.sleepFor(timing_.firstByteRetryPause, probing.get_token());
     }
 
     Log::line("[Kavri] connect_report: outcome=" + outcome + " retries=" + std::to_string(retries) +

@@ -53,8 +53,11 @@ public:
     void cancel(std::vector<Task>& retired);
 
     // One connect report: a first-byte probe through the tunnel (when the
-    // heartbeat inbound is there), then the report. Only `stop` ends it early.
-    void connectReport(std::int64_t configLoadedMs, std::int64_t tunnelUpMs, std::stop_token stop = {});
+    // heartbeat inbound is there), then the report. `probeEnd` ends the probe
+    // early (the tunnel stops) and the report goes with what it knew, as after
+    // a time-out; `stop` ends it without a report.
+    void connectReport(std::int64_t configLoadedMs, std::int64_t tunnelUpMs, std::stop_token probeEnd = {},
+                       std::stop_token stop = {});
     // Refreshes the telemetry's network type and radio from the monitor's
     // path; the known type stays when there is none.
     std::pair<std::optional<std::string>, std::optional<std::string>> updateNetworkType();

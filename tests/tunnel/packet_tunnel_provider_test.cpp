@@ -321,22 +321,27 @@ TEST_F(ProviderTest, TheStopSendsTheReportsStillWaiting) {
     EXPECT_EQ(rig.events("tunnel_stop").size(), 1u);
 }
 
+// The stop ends the first-byte probe, which would go on for an hour: the
+// connect report goes out with what the probe knew before the stop ends.
 TEST_F(ProviderTest, TheStopLetsTheConnectReportEnd) {
     rig.m1.stop();  // the first byte never comes
     rig.m2.stop();
     ProviderSettings s = settings();
-    s.firstByteProbeLimit = 1500ms;
+    s.firstByteProbeLimit = 1h;
     s.firstByteRetryPause = 100ms;
     s.stopReportLimit = 60s;  // only ends a hang
     PacketTunnelProvider provider(s);
     ASSERT_EQ(start(provider, rig.options()), std::nullopt);
+    ASSERT_TRUE(log.waitForText("[Kavri] connect_report: старт пробы first_byte"));
     stop(provider, 1);  // while the probe still runs
     const auto reports = rig.reports();
     const auto connect = std::find_if(reports.begin(), reports.end(),
                                       [](const json& r) { return r.value("report", "") == "connect_report"; });
     ASSERT_NE(connect, reports.end());
     EXPECT_EQ((*connect)["connect_outcome"], "timeout");
+    EXPECT_FALSE(connect->contains("t_first_byte_ms"));
     EXPECT_EQ(rig.events("connect_fail").size(), 1u);
+    EXPECT_EQ(rig.events("tunnel_stop").size(), 1u);
 }
 
 // The app's "poll-now" meets a revoked subscription while the engine comes up.

@@ -21,6 +21,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/tunnel/loop_parts.h"
 #include "tunnel/rule_refresh.h"
+#include "tunnel/run_reports.h"
 
 using namespace kavri;
 using json = nlohmann::json;
@@ -337,6 +338,131 @@ TEST_F(LoopTasks, ConnectReportWithoutTheHeartbeatInboundSaysOkAtOnce) {
     plane.clearRequests();
     parts->telemetryLoop.connectReport(12, 345);  // no token: no report of any kind
     EXPECT_TRUE(plane.reports().empty());
+}
+
+// ---- The run's reports and the stop's window ------------------------------------------
+
+namespace {
+
+// The run's reports over the loop parts' telemetry and connect report, with
+// the stop's window of two seconds on the fake clock.
+RunReports::Ports reportPorts(test::LoopParts& parts) {
+    return {[&parts](const Telemetry::Report& report, std::stop_token stop) { parts.telemetry.post(report, stop); },
+            [&parts](std::int64_t configLoadedMs, std::int64_t tunnelUpMs, std::stop_token probeEnd,
+                     std::stop_token stop) {
+                parts.telemetryLoop.connectReport(configLoadedMs, tunnelUpMs, probeEnd, stop);
+            }};
+}
+
+Telemetry::Report stopReport(test::LoopParts& parts) {
+    return parts.telemetry.event("tok12345abcdef", "tunnel_stop", std::nullopt,
+                                 {{"stop_reason", "user_initiated"}, {"user_initiated", true}});
+}
+
+std::optional<json> firstOf(const std::vector<json>& reports) {
+    return reports.empty() ? std::nullopt : std::optional<json>(reports.front());
+}
+
+}  // namespace
+
+// The tunnel stops before the first byte came: the probe ends, the connect
+// report goes with what it knew beside the stop's own report, and the window
+// closes once they are out, with the clock standing still.
+TEST_F(LoopTasks, TheStopsWindowEndsTheFirstByteProbeAndSendsWhatItKnew) {
+    struct Case {
+        std::string name;
+        bool memberHangs;     // else it is down: each attempt fails at once
+        std::int64_t retries;  // failed attempts before the stop
+    };
+    const std::vector<Case> cases = {
+        {"stopped in the pause after a failed attempt", false, 1},
+        {"stopped while an attempt waits on the member", true, 0},
+    };
+    DetectConfig::persist(json{{"hb_url", engine.origin.url("/generate_204")}, {"hb_timeout_ms", 10000}}, {},
+                          KavriStore::shared());
+    parts->run.setActiveMember("m1");
+    parts->telemetry.update([&](Telemetry::Fields& f) { f.surfaceID = "edge-1"; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plane.clearRequests();
+        log.clear();
+        RunReports reports(clock, reportPorts(*parts), 2s);
+        reports.start();
+        if (c.memberHangs)
+            engine.m1.setStalled(true);
+        else
+            engine.m1.stop();
+        const int sleeps = counting.sleeps;
+        reports.startConnectReport(40, 700);
+        if (c.memberHangs)
+            ASSERT_TRUE(eventually([&] { return engine.m1.requestCount() > 0; }));
+        else
+            ASSERT_TRUE(eventually([&] { return counting.sleeps > sleeps && clock.sleepers() == 1; }));
+
+        std::atomic<bool> closed{false};
+        std::thread stopper([&] {
+            reports.closeWindow(stopReport(*parts));
+            closed = true;
+        });
+        EXPECT_TRUE(eventually([&] { return closed.load(); }));
+        clock.advance(2s);  // ends a window that failed to close by itself
+        stopper.join();
+        reports.cancel();
+        engine.m1.setStalled(false);
+        engine.m1.start();
+        engine.m1.clearRequests();
+
+        const auto connect = firstOf(reportsOf(plane, "connect_report"));
+        ASSERT_TRUE(connect);
+        EXPECT_EQ((*connect)["connect_outcome"], "timeout");
+        EXPECT_EQ((*connect)["retries"], c.retries);
+        EXPECT_EQ((*connect)["t_config_loaded_ms"], 40);
+        EXPECT_EQ((*connect)["t_tunnel_up_ms"], 700);
+        EXPECT_FALSE(connect->contains("t_first_byte_ms"));
+        EXPECT_EQ((*connect)["trace"], "first_byte timeout surface=edge-1 member=m1 net=-/- retries=" +
+                                           std::to_string(c.retries));
+        const auto fail = firstOf(eventsOf(plane, "connect_fail"));
+        ASSERT_TRUE(fail);
+        EXPECT_EQ((*fail)["fail_phase"], "first_byte");
+        EXPECT_EQ(eventsOf(plane, "tunnel_stop").size(), 1u);
+        EXPECT_TRUE(log.contains("[Kavri] connect_report: the tunnel stops, the probe ends (retries=" +
+                                 std::to_string(c.retries) + ")"));
+    }
+}
+
+// A host that never answers holds the stop no longer than its window: the
+// reports have gone out to it, and the window closes on the clock.
+TEST_F(LoopTasks, TheStopsWindowClosesOnTheClockWhileTheHostHangs) {
+    plane.scriptAlways(TestControlPlane::Reply::hang(), "/telemetry");
+    engine.m1.stop();
+    RunReports reports(clock, reportPorts(*parts), 2s);
+    reports.start();
+    EXPECT_TRUE(reports.post(parts->telemetry.event("tok12345abcdef", "wake_reset")));
+    const int sleeps = counting.sleeps;
+    reports.startConnectReport(40, 700);
+    ASSERT_TRUE(eventually([&] { return counting.sleeps > sleeps && clock.sleepers() == 1; }));
+
+    std::atomic<bool> closed{false};
+    std::thread stopper([&] {
+        reports.closeWindow(stopReport(*parts));
+        closed = true;
+    });
+    // The event, the connect report and the stop's report wait at the host;
+    // the window alone sleeps on the clock.
+    ASSERT_TRUE(plane.waitForRequests(3));
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    EXPECT_FALSE(closed);
+    clock.advance(2s);
+    stopper.join();
+    reports.cancel();  // the posts still waiting end
+    plane.releaseHangs();
+
+    EXPECT_EQ(eventsOf(plane, "wake_reset").size(), 1u);
+    EXPECT_EQ(eventsOf(plane, "tunnel_stop").size(), 1u);
+    ASSERT_EQ(reportsOf(plane, "connect_report").size(), 1u);
+    EXPECT_EQ(reportsOf(plane, "connect_report")[0]["retries"], 1);
+    EXPECT_TRUE(eventsOf(plane, "connect_fail").empty());  // cancelled with the reports before it went
+    EXPECT_FALSE(reports.post(parts->telemetry.event("tok12345abcdef", "wake_reset")));  // the run's reports ended
 }
 
 // ---- Rule-set refresh -------------------------------------------------------------
