@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "core/kavri_constants.h"
 #include "core/kavri_defaults_key.h"
 #include "core/kavri_store.h"
 #include "platform/http/http_session.h"
@@ -334,4 +335,97 @@ TEST_F(DurnelProcess, OfTwoStartedTogetherExactlyOneServes) {
         EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
         EXPECT_FALSE(fs::exists(socket()));
     }
+}
+
+namespace {
+
+// Sends one request line on a connection of its own and returns the reply
+// that carries its id (null when the connection ended first).
+nlohmann::json rawRequest(const std::filesystem::path& socket, const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    for (std::size_t sent = 0; sent < line.size();) {
+        const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string buffer;
+    nlohmann::json reply;
+    char chunk[4096];
+    for (ssize_t n; reply.is_null() && (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t end; reply.is_null() && (end = buffer.find('\n')) != std::string::npos;) {
+            auto message = nlohmann::json::parse(buffer.substr(0, end), nullptr, false);
+            buffer.erase(0, end + 1);
+            if (message.is_object() && message.contains("id")) reply = std::move(message);
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+}  // namespace
+
+// Start requests durnel cannot take, each answered with its reason while
+// durnel stays small: a configuration over its cap, nested deeper than any or
+// of too many values, and options of millions of small values. A configuration at the cap goes
+// through even with every byte escaped in the line (the engine then says it
+// is no JSON).
+TEST_F(DurnelProcess, AStartItCannotTakeIsRefusedWithItsReasonAndCostsLittle) {
+    auto durnel = launch();
+    const std::size_t cap = KavriConstants::maxConfigBytes;
+    const auto startLine = [](const std::string& config) {
+        return nlohmann::json{{"id", 1}, {"op", "start"}, {"options", {{"configContent", config}}}}.dump() + "\n";
+    };
+    std::string smallValues = R"({"id":1,"op":"start","options":{"configContent":"{}","x":[)";
+    while (smallValues.size() < 8'400'000) smallValues += "{},";
+    smallValues += "{}]}}\n";
+    std::string tinyObjects = R"({"a":[)";
+    while (tinyObjects.size() < 4'000'000) tinyObjects += R"({"":{}},)";
+    tinyObjects += "{}]}";
+    const struct {
+        const char* name;
+        std::string line;
+        std::optional<std::string> error;  // none: the configuration reached the start
+    } cases[] = {
+        {"at the cap, every byte escaped", startLine(std::string(cap, '\x01')), std::nullopt},
+        {"a byte over the cap, every byte escaped", startLine(std::string(cap + 1, '\x01')),
+         "the configuration is 4194305 bytes, over the limit of 4194304"},
+        {"8.4 MB nested deeply", startLine(std::string(4'200'000, '[') + std::string(4'200'000, ']')),
+         "the configuration is 8400000 bytes, over the limit of 4194304"},
+        {"4 MB nested deeply", startLine(std::string(2'000'000, '[') + std::string(2'000'000, ']')),
+         "the configuration nests deeper than 512 levels"},
+        {"4 MB of tiny objects", startLine(tinyObjects), "the configuration holds more than 524288 values"},
+        {"8.4 MB of empty objects beside the configuration", smallValues,
+         "malformed request: more than 1024 values"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = rawRequest(socket(), c.line);
+        ASSERT_TRUE(reply.is_object()) << durnel->output();
+        EXPECT_EQ(reply.value("ok", true), false);
+        if (c.error) {
+            EXPECT_EQ(reply.value("error", ""), *c.error);
+            // A start the provider refused is the host's failed start.
+            if (!c.error->starts_with("malformed request")) {
+                EXPECT_TRUE(durnel->outputHasLine("[Kavri] !! tunnel host: start failed: " + *c.error));
+            }
+        } else {
+            EXPECT_TRUE(durnel->outputHasLine("[Kavri] configContent: " + std::to_string(cap) + " байт"));
+        }
+    }
+    EXPECT_TRUE(durnel->running());
+    const auto peak = peakMemory(durnel->pid());
+    std::cout << "durnel peak memory: " << peak / 1024 << " KiB\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peak, 1024u << 20);  // a sanitizer's own memory comes on top
+#else
+    EXPECT_LT(peak, 128u << 20);
+#endif
 }
