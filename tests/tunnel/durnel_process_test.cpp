@@ -164,6 +164,17 @@ std::uint64_t peakMemory(pid_t pid) {
     return 0;
 }
 
+// Prints the peak resident memory of a running process and checks it
+// against `bound` (under a sanitizer, whose own memory comes on top, 1 GiB).
+void expectPeakMemoryBelow(pid_t pid, std::uint64_t bound) {
+    const auto peak = peakMemory(pid);
+    std::cout << "durnel peak memory: " << peak / 1024 << " KiB\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    bound = 1024u << 20;
+#endif
+    EXPECT_LT(peak, bound);
+}
+
 // CPU time the process has used so far (user and system).
 std::chrono::milliseconds cpuTime(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -289,13 +300,7 @@ TEST_F(DurnelProcess, RepliesWithoutEndNeitherStopNorSwellIt) {
     EXPECT_GT(rig.origin.hits("/huge"), 0u);
     const std::string over = "[Kavri][http] POST https://" + hostile.host() + "/telemetry: reply over";
     EXPECT_NE(durnel->output().find(over), std::string::npos) << durnel->output();
-    const auto peak = peakMemory(durnel->pid());
-    std::cout << "durnel peak memory: " << peak / 1024 << " KiB\n";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    EXPECT_LT(peak, 1024u << 20);  // a sanitizer's own memory comes on top
-#else
-    EXPECT_LT(peak, 64u << 20);
-#endif
+    expectPeakMemoryBelow(durnel->pid(), 64u << 20);
     EXPECT_EQ(client->stop().status, TunnelStatus::disconnected);
 }
 
@@ -421,11 +426,5 @@ TEST_F(DurnelProcess, AStartItCannotTakeIsRefusedWithItsReasonAndCostsLittle) {
         }
     }
     EXPECT_TRUE(durnel->running());
-    const auto peak = peakMemory(durnel->pid());
-    std::cout << "durnel peak memory: " << peak / 1024 << " KiB\n";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    EXPECT_LT(peak, 1024u << 20);  // a sanitizer's own memory comes on top
-#else
-    EXPECT_LT(peak, 128u << 20);
-#endif
+    expectPeakMemoryBelow(durnel->pid(), 128u << 20);
 }
