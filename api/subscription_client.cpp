@@ -10,6 +10,7 @@
 #include "api/device_id.h"
 #include "api/json_fields.h"
 #include "core/config_fetcher.h"
+#include "core/config_text.h"
 #include "core/control_plane.h"
 #include "core/detect_config.h"
 #include "core/kavri_defaults_key.h"
@@ -247,6 +248,8 @@ SubscriptionClient::FetchResult SubscriptionClient::fetch(const std::string& bas
     } catch (const ConfigFetcher::FetchError&) {
     }
     FetchResult result{parts ? std::move(parts->fetched.config) : std::move(body), std::move(meta), std::nullopt};
+    // Every host serves the same configuration: the walk ends here.
+    if (auto why = ConfigText::refusal(result.singboxConfigData)) throw FetchError::malformed(std::move(*why));
     if (parts) {
         auto changes = ConfigFetcher::storeChanges(*parts);
         if (auto detect = DetectConfig::storedForm(parts->fetched.detectRaw))

@@ -9,6 +9,7 @@
 
 #include "api/subscription_meta.h"
 #include "api/subscription_userinfo.h"
+#include "core/kavri_constants.h"
 #include "core/kavri_http.h"
 #include "core/kavri_store.h"
 #include "platform/http/http_session.h"
@@ -76,8 +77,10 @@ public:
     // The whole walk may take this long (checked before each host).
     static constexpr double budgetSeconds = 60;
     // A longer reply is no configuration; it fails the attempt as a
-    // transport error before it is read whole.
-    static constexpr std::size_t maxReplyBytes = 16 * 1024 * 1024;
+    // transport error before it is read whole. A reply whose configuration
+    // is no text a configuration may be (ConfigText) ends the walk
+    // (malformed, with the reason) and writes nothing.
+    static constexpr std::size_t maxReplyBytes = KavriConstants::maxSubscriptionReplyBytes;
     // A reply announced at least this long has its configuration written
     // again while it arrives, on a thread of its own (a shorter one is written
     // in less time than the thread takes to start).

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/config_text.h"
 #include "core/control_plane.h"
 #include "core/kavri_constants.h"
 #include "core/kavri_crypto.h"
@@ -165,6 +166,10 @@ ConfigFetcher::FetchError ConfigFetcher::FetchError::malformed() {
     return FetchError(Kind::Malformed, 0, "malformed reply");
 }
 
+ConfigFetcher::FetchError ConfigFetcher::FetchError::refused(std::string why) {
+    return FetchError(Kind::Refused, 0, std::move(why));
+}
+
 ConfigFetcher::Limits ConfigFetcher::standardLimits() { return Limits{}; }
 
 std::string ConfigFetcher::subscriptionPath(const std::string& token) { return "sub/" + percentEncodePathSegment(token); }
@@ -216,6 +221,8 @@ ConfigFetcher::Fetched ConfigFetcher::fetch(const std::string& token, const std:
         } catch (const FetchError& e) {
             throw ControlPlane::RetryNextHost(std::make_exception_ptr(e));
         }
+        // Every host serves the same configuration: the walk ends here.
+        if (auto why = ConfigText::refusal(reply.fetched.config)) throw FetchError::refused(std::move(*why));
 
         // Accepted: record what belongs to the shared core.
         // The detection settings are the caller's to store.

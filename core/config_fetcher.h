@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/kavri_constants.h"
 #include "core/kavri_store.h"
 #include "core/subscription_state.h"
 #include "platform/http/http_session.h"
@@ -25,11 +26,14 @@ class ConfigFetcher {
 public:
     class FetchError : public std::runtime_error {
     public:
-        enum class Kind { Http, Malformed };
+        enum class Kind { Http, Malformed, Refused };
         // The server answered with this status.
         static FetchError http(int status);
         // The reply could not be opened or is not a JSON object.
         static FetchError malformed();
+        // The reply's configuration is no text a configuration may be
+        // (ConfigText): `why`.
+        static FetchError refused(std::string why);
 
         Kind kind() const { return kind_; }
         int status() const { return status_; }  // 0 for Malformed
@@ -86,10 +90,11 @@ public:
     static constexpr const char* userAgent = "KavriApp iOS-NE";
     // A longer reply is no configuration: the attempt fails as a transport
     // error before the body is read whole (the app's limit as well).
-    static constexpr std::size_t maxReplyBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t maxReplyBytes = KavriConstants::maxSubscriptionReplyBytes;
 
     // Walks the ordered hosts until one gives a usable reply. Throws
-    // FetchError (Http 401, 402 or 403: the walk ends there),
+    // FetchError (Http 401, 402 or 403, or Refused: the walk ends there and
+    // nothing of the reply is kept),
     // ControlPlane::Exhausted with the last host's error, or HttpError
     // (Cancelled) when `stop` is requested.
     static Fetched fetch(const std::string& token, const std::optional<std::string>& deviceID, bool shed,

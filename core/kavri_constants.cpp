@@ -2,10 +2,23 @@
 
 #include "core/bundle_info.h"
 #include "core/deployment.h"
+#include "core/kavri_store.h"
 #include "platform/bundle/app_bundle.h"
+#include "platform/ne/tunnel_control_protocol.h"
 #include "platform/runtime/log.h"
 
 namespace kavri {
+
+// The store holds the text (once, as "cached_singbox_config"; twice would
+// still fit), the rest of its reply (the metadata and detection settings it
+// carried), and 1 MiB for the other keys, each bounded by the cap of the
+// reply it comes from (the largest a catalogue of 512 KiB).
+static_assert(2 * KavriConstants::maxConfigBytes +
+                  (KavriConstants::maxSubscriptionReplyBytes - KavriConstants::maxConfigBytes) + (1 << 20) <=
+              KavriStore::maxFileBytes);
+// A start request's line holds the text with every byte escaped ("\u0001"
+// is six bytes) and 1 MiB for the rest of the request.
+static_assert(6 * KavriConstants::maxConfigBytes + (1 << 20) <= TunnelControlProtocol::maxLineBytes);
 
 std::string KavriConstants::apiBaseURL() { return Deployment::current().apiBaseURL; }
 std::string KavriConstants::supportURL() { return Deployment::current().supportURL; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/plist_value.h"
@@ -21,6 +22,16 @@ public:
         "selector,switch,groupn,goodput,cplearn,panic,cfgreset,stab2,proto=reality|httpupgrade|hysteria2|anytls|ss2022";
     // Seconds between subscription pulls when the server names none.
     static constexpr double defaultPullInterval = 21600;
+
+    // Longest configuration text (the engine's JSON) taken in where one
+    // enters: a subscription reply's (durnel's poll, the app's pull) and a
+    // start's options (ConfigText). The shared store holds it beside its
+    // other keys (even twice), and a start request's line holds it escaped
+    // throughout (TunnelControlProtocol::maxLineBytes).
+    static constexpr std::size_t maxConfigBytes = 4 << 20;
+    // A subscription reply carries the configuration and its metadata: a
+    // longer one fails before it is read whole.
+    static constexpr std::size_t maxSubscriptionReplyBytes = 2 * maxConfigBytes;
 
     // Deployment links (see Deployment).
     static std::string apiBaseURL();

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config_text.h"
 #include "core/kavri_store.h"
 #include "core/ru_rules.h"
 #include "fuzz/fuzz_check.h"
@@ -94,6 +95,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string config(reinterpret_cast<const char*>(data), size);
     checkRuleRewrite(config);
+    // A JSON text the start takes nests no deeper than any configuration.
+    FUZZ_CHECK(ConfigText::refusal(config) || !json::accept(config) || JsonDepth::within(config, RuRules::kMaxNesting));
 
     // As the start prepares it: both passes over one parse, and the rewrite
     // alone gives the same text.

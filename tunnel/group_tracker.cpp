@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kavri_defaults_key.h"
+#include "core/ru_rules.h"
+#include "platform/runtime/json_depth.h"
 #include "platform/runtime/log.h"
 
 namespace kavri {
@@ -52,7 +54,7 @@ void GroupTracker::refresh(std::stop_token stop) {
     if (!state) return;
     noteActive(state->now);
     const auto stored = store_.data(KavriDefaultsKey::cachedSingboxConfig);
-    if (!stored) return;
+    if (!stored || !JsonDepth::within(*stored, RuRules::kMaxNesting)) return;
     const json config = json::parse(*stored, nullptr, false);
     if (!config.is_object()) return;
     const auto outbounds = config.find("outbounds");

@@ -146,6 +146,8 @@ void PacketTunnelProvider::wake() { handleWake(); }
 
 std::optional<std::string> PacketTunnelProvider::startTunnelBody(TunnelOptions options) {
     Log::line("[Kavri] >> startTunnel (тонкий клиент)");
+    // A configuration no engine should parse: nothing of the run begins.
+    if (auto refusal = StartOptions::refusal(options)) return refusal;
     FilePath::setSharedDirectory(store_.fileURL().parent_path());
     StartTimes times{clock_.monoNow(), 0};
 

@@ -8,7 +8,9 @@
 #include "core/detect_config.h"
 #include "core/kavri_defaults_key.h"
 #include "core/kavri_http.h"
+#include "core/ru_rules.h"
 #include "core/utf8.h"
+#include "platform/runtime/json_depth.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/log_excerpt.h"
 #include "tunnel/account_notices.h"
@@ -104,7 +106,8 @@ void SelfHeal::pathUpdated(const NetworkPath& path, std::optional<NetworkPath::I
 }
 
 bool SelfHeal::isPlausibleConfig(const std::string& config) {
-    if (config.size() <= 200) return false;
+    // Nested deeper than any configuration: not parsed.
+    if (config.size() <= 200 || !JsonDepth::within(config, RuRules::kMaxNesting)) return false;
     const nlohmann::json root = nlohmann::json::parse(config, nullptr, false);
     if (!root.is_object()) return false;
     const auto outbounds = root.find("outbounds");

@@ -72,8 +72,8 @@ public:
     static std::chrono::seconds interval(std::int64_t configPollSec, std::int64_t serverIntervalSec);
 
     // A configuration text the engine may be given: at least 201 bytes, a
-    // JSON object with a non-empty "outbounds" array of objects and a
-    // "route" object.
+    // JSON object nested at most RuRules::kMaxNesting deep, with a non-empty
+    // "outbounds" array of objects and a "route" object.
     static bool isPlausibleConfig(const std::string& config);
 
     // The monitor's current path; nothing without a monitor.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config_text.h"
 #include "core/ru_rules.h"
 #include "core/utf8.h"
 #include "platform/runtime/json_depth.h"
@@ -20,6 +21,13 @@ using json = nlohmann::json;
 constexpr std::size_t kListedOutbounds = 128;
 
 }  // namespace
+
+std::optional<std::string> StartOptions::refusal(const TunnelOptions& options) {
+    if (!options.is_object()) return std::nullopt;
+    const auto content = options.find("configContent");
+    if (content == options.end() || !content->is_string()) return std::nullopt;
+    return ConfigText::refusal(content->get_ref<const std::string&>());
+}
 
 void StartOptions::log(const TunnelOptions& options) {
     const auto token = options.find("subToken");

@@ -8,6 +8,16 @@
 #include "platform/runtime/json_depth.h"
 
 namespace kavri {
+namespace {
+
+// Values (objects, arrays, keys, scalars) one request may hold. A request is
+// a few flat options around one long text; a tree of many small values costs
+// tens of times its text, so a request that would build one is refused as it
+// is read.
+constexpr std::size_t kMaxValues = 1024;
+struct TooManyValues {};
+
+}  // namespace
 
 bool TunnelControlProtocol::isValidUtf8(std::string_view bytes) {
     // The JSON library refuses to serialise ill-formed UTF-8 (overlong forms,
@@ -37,7 +47,18 @@ std::optional<std::string> TunnelControlProtocol::decodeData(const nlohmann::jso
 std::variant<nlohmann::json, TunnelControlProtocol::RequestError> TunnelControlProtocol::parseLine(
     std::string_view line) {
     if (!JsonDepth::within(line, maxNesting)) return RequestError{nullptr, "malformed request: nested too deeply"};
-    nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+    std::size_t values = 0;
+    const auto count = [&](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        using Event = nlohmann::json::parse_event_t;
+        if (event != Event::object_end && event != Event::array_end && ++values > kMaxValues) throw TooManyValues{};
+        return true;
+    };
+    nlohmann::json object;
+    try {
+        object = nlohmann::json::parse(line, count, false);
+    } catch (const TooManyValues&) {
+        return RequestError{nullptr, "malformed request: more than " + std::to_string(kMaxValues) + " values"};
+    }
     if (object.is_discarded() || !object.is_object()) return RequestError{nullptr, "malformed request: not a JSON object"};
     return object;
 }

@@ -36,9 +36,11 @@ namespace kavri {
 class TunnelControlProtocol {
 public:
     static constexpr std::string_view socketName = "durnel.sock";
-    // Longest line either side accepts (start options hold a whole engine
-    // configuration).
-    static constexpr std::size_t maxLineBytes = 8 * 1024 * 1024;
+    // Longest line either side accepts: start options hold a whole engine
+    // configuration of up to 4 MiB (KavriConstants::maxConfigBytes), six
+    // times that when every byte is escaped ("\u0001"), and 1 MiB for the
+    // rest of the request.
+    static constexpr std::size_t maxLineBytes = 25 * 1024 * 1024;
     // Deepest nesting of arrays and objects a request may hold (start options
     // are flat; their configuration travels as text).
     static constexpr std::size_t maxNesting = 64;

@@ -11,6 +11,7 @@
 #include "api/device_id.h"
 #include "app/runtime/manual_executor.h"
 #include "core/deployment.h"
+#include "core/kavri_constants.h"
 #include "core/kavri_defaults_key.h"
 #include "core/keychain.h"
 #include "platform/notifications/recording_notification_center.h"
@@ -298,6 +299,42 @@ TEST_F(SubscriptionStoreTest, AFailedPullThrowsAndChangesNothing) {
         EXPECT_EQ(Keychain::read(Key::subToken), token);
         EXPECT_EQ(storeData(K::cachedSingboxConfig), "last good");
         EXPECT_EQ(shared.string(K::subTokenForNE), std::nullopt);
+    }
+}
+
+// A configuration longer than the system takes is refused at the pull, with
+// the reason, and the walk ends there: nothing of the reply is kept.
+TEST_F(SubscriptionStoreTest, APulledConfigurationIsTakenUpToItsCapAndNoLonger) {
+    const std::size_t cap = KavriConstants::maxConfigBytes;
+    for (const std::size_t bytes : {cap - 1, cap, cap + 1}) {
+        SCOPED_TRACE(bytes);
+        shared.set(K::cachedSingboxConfig, Data{"last good"});
+        // The configuration comes out sorted and compact: `bytes` long.
+        ojson body = {{"outbounds", ojson::array({{{"tag", "proxy"}, {"type", "vless"}}})}, {"pad", ""}};
+        body["pad"] = std::string(bytes - json::parse(body.dump()).dump().size(), 'x');
+        const std::string config = json::parse(body.dump()).dump();
+        body["_kavri_meta"] = meta;
+        for (auto* plane : {&a, &b}) {
+            plane->setSubscription(newer, body.dump());
+            plane->clearRequests();
+        }
+        auto& s = make();
+        const auto error = run([&](StoreCalls::Call& call) { s.pull(call, newer); });
+        if (bytes <= cap) {
+            EXPECT_FALSE(error);
+            EXPECT_EQ(storeData(K::cachedSingboxConfig), config);
+            continue;
+        }
+        std::optional<std::string> description;
+        try {
+            std::rethrow_exception(error);
+        } catch (const SubscriptionClient::FetchError& e) {
+            description = e.errorDescription();
+        }
+        EXPECT_EQ(description,
+                  "Невалидный ответ: the configuration is 4194305 bytes, over the limit of 4194304");
+        EXPECT_EQ(storeData(K::cachedSingboxConfig), "last good");
+        EXPECT_EQ(a.requestCount() + b.requestCount(), 1u);  // the walk ended at the first host
     }
 }
 

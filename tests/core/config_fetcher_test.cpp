@@ -260,6 +260,39 @@ TEST_F(ConfigFetcherTest, UnusableRepliesMoveOnCarryingTheirError) {
     }
 }
 
+// A configuration longer than the system takes ends the walk at the first
+// host that serves it, and nothing of the reply is recorded.
+TEST_F(ConfigFetcherTest, AConfigurationIsTakenUpToItsCapAndNoLonger) {
+    const std::size_t cap = KavriConstants::maxConfigBytes;
+    for (const std::size_t bytes : {cap - 1, cap, cap + 1}) {
+        SCOPED_TRACE(bytes);
+        // The configuration comes out sorted and compact: `bytes` long.
+        ojson body = {{"outbounds", ojson::array({{{"type", "direct"}, {"tag", "direct"}}})}, {"pad", ""}};
+        body["pad"] = std::string(bytes - json::parse(body.dump()).dump().size(), 'x');
+        body["_kavri_meta"] = {{"device_removed", true}};
+        TestControlPlane plane, next;
+        plane.setSubscription(token, body);
+        next.setSubscription(token, subscription({}));
+        use({&plane, &next});
+        store.removeObject(KavriDefaultsKey::deviceRemoved);
+
+        if (bytes <= cap) {
+            EXPECT_EQ(fetch().config.size(), bytes);
+            EXPECT_TRUE(store.boolValue(KavriDefaultsKey::deviceRemoved));
+            continue;
+        }
+        try {
+            fetch();
+            ADD_FAILURE() << "a configuration over the cap was taken";
+        } catch (const FetchError& e) {
+            EXPECT_EQ(e.kind(), FetchError::Kind::Refused);
+            EXPECT_STREQ(e.what(), "the configuration is 4194305 bytes, over the limit of 4194304");
+        }
+        EXPECT_EQ(next.requestCount(), 0u);
+        EXPECT_FALSE(store.object(KavriDefaultsKey::deviceRemoved));
+    }
+}
+
 TEST_F(ConfigFetcherTest, OnlyTheExactEncodingMarkMeansSealed) {
     TestControlPlane plane;
     Reply plain = Reply::json(subscription({{"currency", "EUR"}}).dump());

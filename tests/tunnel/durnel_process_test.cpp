@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "core/kavri_constants.h"
 #include "core/kavri_defaults_key.h"
 #include "core/kavri_store.h"
 #include "platform/http/http_session.h"
@@ -164,6 +165,17 @@ std::uint64_t peakMemory(pid_t pid) {
     return 0;
 }
 
+// Prints the peak resident memory of a running process and checks it
+// against `bound` (under a sanitizer, whose own memory comes on top, 1 GiB).
+void expectPeakMemoryBelow(pid_t pid, std::uint64_t bound) {
+    const auto peak = peakMemory(pid);
+    std::cout << "durnel peak memory: " << peak / 1024 << " KiB\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    bound = 1024u << 20;
+#endif
+    EXPECT_LT(peak, bound);
+}
+
 // CPU time the process has used so far (user and system).
 std::chrono::milliseconds cpuTime(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -289,13 +301,7 @@ TEST_F(DurnelProcess, RepliesWithoutEndNeitherStopNorSwellIt) {
     EXPECT_GT(rig.origin.hits("/huge"), 0u);
     const std::string over = "[Kavri][http] POST https://" + hostile.host() + "/telemetry: reply over";
     EXPECT_NE(durnel->output().find(over), std::string::npos) << durnel->output();
-    const auto peak = peakMemory(durnel->pid());
-    std::cout << "durnel peak memory: " << peak / 1024 << " KiB\n";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    EXPECT_LT(peak, 1024u << 20);  // a sanitizer's own memory comes on top
-#else
-    EXPECT_LT(peak, 64u << 20);
-#endif
+    expectPeakMemoryBelow(durnel->pid(), 64u << 20);
     EXPECT_EQ(client->stop().status, TunnelStatus::disconnected);
 }
 
@@ -381,4 +387,90 @@ TEST_F(DurnelProcess, AThreadThatCannotStartNeitherAbortsItNorLeavesItsSocket) {
     // that failed, and some of them cannot be done without.
     EXPECT_GE(refused, 4);
     EXPECT_GE(exited, 1);
+
+namespace {
+
+// Sends one request line on a connection of its own and returns the reply
+// that carries its id (null when the connection ended first).
+nlohmann::json rawRequest(const std::filesystem::path& socket, const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    for (std::size_t sent = 0; sent < line.size();) {
+        const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string buffer;
+    nlohmann::json reply;
+    char chunk[4096];
+    for (ssize_t n; reply.is_null() && (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t end; reply.is_null() && (end = buffer.find('\n')) != std::string::npos;) {
+            auto message = nlohmann::json::parse(buffer.substr(0, end), nullptr, false);
+            buffer.erase(0, end + 1);
+            if (message.is_object() && message.contains("id")) reply = std::move(message);
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+}  // namespace
+
+// Start requests durnel cannot take, each answered with its reason while
+// durnel stays small: a configuration over its cap, nested deeper than any or
+// of too many values, and options of millions of small values. A configuration at the cap goes
+// through even with every byte escaped in the line (the engine then says it
+// is no JSON).
+TEST_F(DurnelProcess, AStartItCannotTakeIsRefusedWithItsReasonAndCostsLittle) {
+    auto durnel = launch();
+    const std::size_t cap = KavriConstants::maxConfigBytes;
+    const auto startLine = [](const std::string& config) {
+        return nlohmann::json{{"id", 1}, {"op", "start"}, {"options", {{"configContent", config}}}}.dump() + "\n";
+    };
+    std::string smallValues = R"({"id":1,"op":"start","options":{"configContent":"{}","x":[)";
+    while (smallValues.size() < 8'400'000) smallValues += "{},";
+    smallValues += "{}]}}\n";
+    std::string tinyObjects = R"({"a":[)";
+    while (tinyObjects.size() < 4'000'000) tinyObjects += R"({"":{}},)";
+    tinyObjects += "{}]}";
+    const struct {
+        const char* name;
+        std::string line;
+        std::optional<std::string> error;  // none: the configuration reached the start
+    } cases[] = {
+        {"at the cap, every byte escaped", startLine(std::string(cap, '\x01')), std::nullopt},
+        {"a byte over the cap, every byte escaped", startLine(std::string(cap + 1, '\x01')),
+         "the configuration is 4194305 bytes, over the limit of 4194304"},
+        {"8.4 MB nested deeply", startLine(std::string(4'200'000, '[') + std::string(4'200'000, ']')),
+         "the configuration is 8400000 bytes, over the limit of 4194304"},
+        {"4 MB nested deeply", startLine(std::string(2'000'000, '[') + std::string(2'000'000, ']')),
+         "the configuration nests deeper than 512 levels"},
+        {"4 MB of tiny objects", startLine(tinyObjects), "the configuration holds more than 524288 values"},
+        {"8.4 MB of empty objects beside the configuration", smallValues,
+         "malformed request: more than 1024 values"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = rawRequest(socket(), c.line);
+        ASSERT_TRUE(reply.is_object()) << durnel->output();
+        EXPECT_EQ(reply.value("ok", true), false);
+        if (c.error) {
+            EXPECT_EQ(reply.value("error", ""), *c.error);
+            // A start the provider refused is the host's failed start.
+            if (!c.error->starts_with("malformed request")) {
+                EXPECT_TRUE(durnel->outputHasLine("[Kavri] !! tunnel host: start failed: " + *c.error));
+            }
+        } else {
+            EXPECT_TRUE(durnel->outputHasLine("[Kavri] configContent: " + std::to_string(cap) + " байт"));
+        }
+    }
+    EXPECT_TRUE(durnel->running());
+    expectPeakMemoryBelow(durnel->pid(), 128u << 20);
 }

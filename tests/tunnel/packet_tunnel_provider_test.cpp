@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "core/kavri_constants.h"
 #include "platform/runtime/fake_clock.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/log_excerpt.h"
@@ -148,6 +149,46 @@ TEST_F(ProviderTest, StartRunsThePreparedConfigurationAndMarksTheRun) {
     EXPECT_EQ(report["config_version"], 3);
     EXPECT_TRUE(rig.events("tunnel_stop").empty());  // the previous run stopped cleanly
     stop(provider, 1);
+}
+
+// A configuration the start cannot take is refused before anything of the run
+// begins (no mark, no start-up log, no engine), with the reason.
+TEST_F(ProviderTest, TheStartTakesAConfigurationUpToItsCapAndRefusesALongerOrDeeperOne) {
+    const std::size_t cap = KavriConstants::maxConfigBytes;
+    const auto padded = [&](std::size_t bytes) {
+        auto config = rig.config();
+        config["pad"] = "";
+        config["pad"] = std::string(bytes - config.dump().size(), 'x');
+        return config.dump();
+    };
+    // The rig's configuration with a member "x" whose arrays take the text
+    // `depth` deep.
+    const auto nested = [&](std::size_t depth) {
+        const std::string rest = rig.config().dump();
+        return "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "," + rest.substr(1);
+    };
+    const std::string tooDeep = "the configuration nests deeper than 512 levels";
+    const struct {
+        const char* name;
+        std::string config;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"a byte under the cap", padded(cap - 1), std::nullopt},
+        {"at the cap", padded(cap), std::nullopt},
+        {"a byte over the cap", padded(cap + 1), "the configuration is 4194305 bytes, over the limit of 4194304"},
+        {"nested 512 deep", nested(512), std::nullopt},
+        {"nested 513 deep", nested(513), tooDeep},
+        {"nested a million deep", nested(1'000'000), tooDeep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        PacketTunnelProvider provider(settings());
+        EXPECT_EQ(start(provider, rig.options(c.config)), c.error);
+        EXPECT_EQ(store().boolValue("session_dirty"), !c.error);
+        EXPECT_EQ(log.containsText("[Kavri] configContent: "), !c.error);
+        if (!c.error) stop(provider, 1);
+    }
 }
 
 TEST_F(ProviderTest, StopRecordsTheReasonAndReportsIt) {

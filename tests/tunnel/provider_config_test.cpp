@@ -147,6 +147,12 @@ TEST_F(ProviderConfig, PlausibilityNeedsSizeOutboundsAndRoute) {
     EXPECT_FALSE(SelfHeal::isPlausibleConfig(padded({{"outbounds", json::array()}, {"route", json::object()}}, 400)));
     EXPECT_FALSE(SelfHeal::isPlausibleConfig(padded({{"outbounds", json::array({{{"type", "direct"}}})}, {"route", 1}}, 400)));
     EXPECT_FALSE(SelfHeal::isPlausibleConfig(padded({{"outbounds", json::array({{{"type", "direct"}}})}}, 400)));
+    // A member "x" whose arrays take the text 512 deep, then one deeper: not parsed.
+    for (const std::size_t depth : {512u, 513u}) {
+        const std::string text = "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "," +
+                                 good.dump().substr(1);
+        EXPECT_EQ(SelfHeal::isPlausibleConfig(text), depth == 512) << depth;
+    }
 }
 
 TEST_F(ProviderConfig, CurrentTextAndTokensFallBackInOrder) {

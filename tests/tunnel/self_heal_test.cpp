@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "core/kavri_constants.h"
 #include "core/kavri_defaults_key.h"
 #include "platform/ne/tunnel_control_client.h"
 #include "platform/ne/tunnel_host.h"
@@ -214,6 +215,40 @@ TEST_F(SelfHealTest, AnImplausibleReplyIsRefusedAndTheLastGoodStays) {
     for (int i = 0; i < 500 && phaseEvents("config_refresh_fail", "implausible") < cases.size(); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(phaseEvents("config_refresh_fail", "implausible"), cases.size());
+}
+
+// A configuration up to the cap is reloaded once and kept: the next poll
+// finds it current. A longer one is refused at the fetch and nothing changes.
+TEST_F(SelfHealTest, AConfigurationUpToItsCapIsReloadedOnceAndALongerOneNever) {
+    started();
+    const std::size_t cap = KavriConstants::maxConfigBytes;
+    // The configuration with a third member, padded so that its text as
+    // fetched (compact, sorted, "/" written "\/") is `bytes` long.
+    const auto sized = [&](std::size_t bytes) {
+        auto c = withThirdMember();
+        c["pad"] = "";
+        const std::string text = json::parse(c.dump()).dump();
+        c["pad"] = std::string(bytes - text.size() - std::count(text.begin(), text.end(), '/'), 'x');
+        return c;
+    };
+    std::size_t reloads = 0;
+    for (const std::size_t bytes : {cap - 1, cap, cap + 1}) {
+        SCOPED_TRACE(bytes);
+        const auto before = lastGood();
+        serve(sized(bytes));
+        if (bytes > cap) {
+            EXPECT_FALSE(poll());
+            EXPECT_EQ(lastGood(), before);
+            EXPECT_TRUE(log.contains("[Kavri] self-heal fetch failed (interval), keep last-good: the configuration is "
+                                     "4194305 bytes, over the limit of 4194304"));
+        } else {
+            EXPECT_TRUE(poll());
+            EXPECT_EQ(lastGood().value_or("").size(), bytes);
+            ++reloads;
+            EXPECT_TRUE(poll());  // the same text again: current
+        }
+        EXPECT_EQ(log.count(reloadedLine), reloads);
+    }
 }
 
 TEST_F(SelfHealTest, ARefusedReloadKeepsTheLastGood) {

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/kavri_constants.h"
+#include "core/ru_rules.h"
+
+namespace kavri {
+
+// What a configuration text (the engine's JSON) may be, wherever one enters
+// (a subscription reply, the app's pull, a start's options): at most
+// KavriConstants::maxConfigBytes long, nested at most RuRules::kMaxNesting
+// deep, and of at most maxValues values. A parsed value costs tens of bytes,
+// so a text of nothing but tiny values would take tens of times its length
+// each time it is parsed.
+class ConfigText {
+public:
+    // Objects, arrays, keys and scalars: one for every 8 bytes of the cap (a
+    // configuration has one for every 10 to 20 bytes).
+    static constexpr std::size_t maxValues = KavriConstants::maxConfigBytes / 8;
+
+    // Why the text is refused ("the configuration is N bytes, over the limit
+    // of 4194304", "... nests deeper than 512 levels", "... holds more than
+    // 524288 values"); nothing when it is taken. Read in one pass that builds
+    // nothing and stops at the first limit passed; text that is no JSON is
+    // not refused here (whoever parses it says so).
+    static std::optional<std::string> refusal(std::string_view text);
+};
+
+}  // namespace kavri

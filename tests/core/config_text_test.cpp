@@ -1,0 +1,47 @@
+#include "core/config_text.h"
+
+#include <gtest/gtest.h>
+
+using namespace kavri;
+
+namespace {
+
+// An array of `values` values in all (itself and its zeros).
+std::string arrayOfValues(std::size_t values) {
+    std::string text = "[";
+    for (std::size_t i = 1; i < values; ++i) text += i == 1 ? "0" : ",0";
+    return text + "]";
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+TEST(ConfigText, TakesATextUpToEachLimitAndRefusesOnePast) {
+    const std::size_t cap = KavriConstants::maxConfigBytes;
+    const std::string tooDeep = "the configuration nests deeper than 512 levels";
+    const std::string tooMany = "the configuration holds more than 524288 values";
+    const struct {
+        const char* name;
+        std::string text;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"at the cap", "{}" + std::string(cap - 2, ' '), std::nullopt},
+        {"a byte over the cap", "{}" + std::string(cap - 1, ' '),
+         "the configuration is 4194305 bytes, over the limit of 4194304"},
+        {"512 deep", nested(512), std::nullopt},
+        {"513 deep", nested(513), tooDeep},
+        {"a million deep", nested(1'000'000), tooDeep},
+        {"as many values as it may hold", arrayOfValues(ConfigText::maxValues), std::nullopt},
+        {"one value more", arrayOfValues(ConfigText::maxValues + 1), tooMany},
+        {"no JSON: left to whoever parses it", "{\"route\": ", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ConfigText::refusal(c.text), c.refusal);
+    }
+    // Each key is a value: an object of maxValues / 2 members holds one more.
+    std::string members = "{";
+    for (std::size_t i = 0; i < ConfigText::maxValues / 2; ++i) members += (i ? ",\"\":0" : "\"\":0");
+    EXPECT_EQ(ConfigText::refusal(members + "}"), tooMany);
+}
