@@ -387,6 +387,7 @@ TEST_F(DurnelProcess, AThreadThatCannotStartNeitherAbortsItNorLeavesItsSocket) {
     // that failed, and some of them cannot be done without.
     EXPECT_GE(refused, 4);
     EXPECT_GE(exited, 1);
+}
 
 namespace {
 
