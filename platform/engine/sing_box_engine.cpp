@@ -25,9 +25,9 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-// The engine's configurations nest a few levels; a text deeper than this
-// is refused before it is parsed.
-constexpr std::size_t kMaxDepth = 64;
+// A configuration nested deeper than the extension reads one is refused
+// before it is parsed.
+constexpr std::size_t kMaxDepth = 512;
 // A controller that answers takes a few milliseconds; a start looks again
 // after this.
 constexpr std::chrono::milliseconds kReadyPause{20};
