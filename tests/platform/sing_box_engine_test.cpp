@@ -74,7 +74,7 @@ TEST(SingBoxEnginePrepare, MakesTheConfigurationFitForThisMachine) {
 }
 
 TEST(SingBoxEnginePrepare, RefusesWhatIsNoConfiguration) {
-    const std::string deep = std::string(600, '[') + std::string(600, ']'));
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
     for (const std::string& text : {std::string("not json"), std::string("[1,2]"), std::string("\"text\""), deep,
                                     std::string(R"({"experimental":{"clash_api":{"external_controller":"nowhere"}}})")}) {
         EXPECT_THROW(SingBoxEngine::prepare(text, false), EngineError) << text.substr(0, 60);
