@@ -318,16 +318,18 @@ TEST_F(RunScript, MembersSpeakTheServicesProtocols) {
     LocalRun run(folder, base, "run", test::realEngine()->path().string());
     ASSERT_TRUE(run.waitUntilUp()) << run.output();
     // The run's controller, as its hints ask it: the status, then the body.
+    int calls = 0;
     const auto controller = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+        const auto out = dir / ("controller-" + std::to_string(++calls) + ".out");
         ChildProcess curl("/bin/sh",
                           {"-c", "curl -sS -w '\\n%{http_code}' -X \"$0\" -H 'Authorization: Bearer kavri-dev-secret' "
                                  "${2:+-d \"$2\"} http://127.0.0.1:$3$1",
                            method, path, body, std::to_string(base + 5)},
-                          {}, dir / "controller.out");
+                          {}, out, out);
         curl.wait();
-        const std::string out = curl.output();
-        const auto cut = out.rfind('\n');
-        return std::pair{cut == std::string::npos ? out : out.substr(cut + 1), out.substr(0, cut)};
+        const std::string text = curl.output();
+        const auto cut = text.rfind('\n');
+        return std::pair{cut == std::string::npos ? text : text.substr(cut + 1), text.substr(0, cut)};
     };
     const auto [status, body] = controller("GET", "/proxies");
     ASSERT_EQ(status, "200") << body;
@@ -346,7 +348,7 @@ TEST_F(RunScript, MembersSpeakTheServicesProtocols) {
         ChildProcess curl("/bin/sh",
                           {"-c", ". \"$0\" && curl -sS -o /dev/null -w '%{http_code}' -x $KAVRI_PROXY $KAVRI_ORIGIN_URL/hello",
                            (folder / "env").string()},
-                          {}, dir / "curl.out");
+                          {}, dir / ("curl-" + name + ".out"), dir / ("curl-" + name + ".out"));
         EXPECT_EQ(curl.wait(), 0) << name << ": " << curl.output();
         EXPECT_NE(curl.output().find("200"), std::string::npos) << name << ": " << curl.output();
     }
