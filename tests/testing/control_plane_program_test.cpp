@@ -93,12 +93,16 @@ TEST(ControlPlaneProgram, ServesTheSampleSubscriptionSealed) {
     ASSERT_TRUE(outbounds.contains(group));
     EXPECT_TRUE(outbounds[group]["type"] == "selector" || outbounds[group]["type"] == "urltest");
     ASSERT_FALSE(outbounds[group]["outbounds"].empty());
+    // Members of the service's protocols: VLESS (with REALITY, and over an
+    // HTTP upgrade), AnyTLS, Hysteria2, Shadowsocks 2022.
+    std::set<std::string> protocols;
     for (const auto& member : outbounds[group]["outbounds"]) {
         const auto& m = outbounds.at(member.get<std::string>());
-        EXPECT_EQ(m["type"], "http");
+        protocols.insert(m["type"].get<std::string>());
         EXPECT_EQ(m["server"], "127.0.0.1");
         EXPECT_TRUE(m["server_port"].is_number_integer());
     }
+    EXPECT_EQ(protocols, (std::set<std::string>{"vless", "anytls", "hysteria2", "shadowsocks"}));
     bool heartbeatInbound = false;
     for (const auto& in : config["inbounds"])
         if (in["tag"] == "hb-in")

@@ -14,12 +14,16 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "testing/child_process.h"
 #include "testing/origin_server.h"
 #include "testing/reserved_port.h"
+#include "tests/support/real_engine.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kavri;
@@ -153,16 +157,18 @@ pid_t childOnPid(pid_t wanted) {
     return 0;
 }
 
-// scripts/run in `folder` on twelve reserved ports, without a desktop; its
-// output (standard output and error) in a file beside the folder. Stopped
+// scripts/run in `folder` on its fifteen reserved ports, without a desktop,
+// with the stand-in engine unless `engine` names another; its output
+// (standard output and error) in a file beside the folder. Stopped
 // with Ctrl-C when it goes, and whatever carries its mark after that is
 // killed, so that a failed test leaves nothing behind.
 class LocalRun {
 public:
-    LocalRun(const fs::path& folder, int base, const std::string& name)
+    LocalRun(const fs::path& folder, int base, const std::string& name, const std::string& engine = "stand-in")
         : folder_(folder),
           script_("/bin/sh", {"-c", "exec \"$0\" >&2", KAVRI_SOURCE_DIR "/scripts/run"},
-                  {{"KAVRI_RUN_DIR", folder.string()},
+                  {{"KAVRI_ENGINE", engine},
+                   {"KAVRI_RUN_DIR", folder.string()},
                    {"KAVRI_PORT_BASE", std::to_string(base)},
                    {"KAVRI_BUILD_DIR", KAVRI_BINARY_DIR},
                    {"DISPLAY", ""},
@@ -190,7 +196,7 @@ protected:
     test::TempDir dir;
     // With a blank, as a user's folder may have.
     const fs::path folder = fs::canonical(dir.path()) / "a run";
-    ReservedPort ports{12};
+    ReservedPort ports{15};
     const int base = ports.port();
 };
 
@@ -344,5 +350,55 @@ TEST_F(RunScript, SharedDirectoryIsTheUsersAlone) {
         }
     }
     EXPECT_GT(files, 0u) << "the shared directory holds the tunnel's files";
+    run.interrupt();
+}
+
+// With the real engine, the run's group holds members of the service's
+// protocols, each the engine in server mode on loopback, and each, selected
+// in turn, carries the hints' request through the run's traffic inbound to
+// its origin.
+TEST_F(RunScript, MembersSpeakTheServicesProtocols) {
+    KAVRI_NEEDS_REAL_ENGINE();
+    ASSERT_GT(base, 0);
+    LocalRun run(folder, base, "run", test::realEngine()->path().string());
+    ASSERT_TRUE(run.waitUntilUp()) << run.output();
+    // The run's controller, as its hints ask it: the status, then the body.
+    int calls = 0;
+    const auto controller = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+        const auto out = dir / ("controller-" + std::to_string(++calls) + ".out");
+        ChildProcess curl("/bin/sh",
+                          {"-c", "curl -sS -w '\\n%{http_code}' -X \"$0\" -H 'Authorization: Bearer kavri-dev-secret' "
+                                 "${2:+-d \"$2\"} http://127.0.0.1:$3$1",
+                           method, path, body, std::to_string(base + 5)},
+                          {}, out, out);
+        curl.wait();
+        const std::string text = curl.output();
+        const auto cut = text.rfind('\n');
+        return std::pair{cut == std::string::npos ? text : text.substr(cut + 1), text.substr(0, cut)};
+    };
+    const auto [status, body] = controller("GET", "/proxies");
+    ASSERT_EQ(status, "200") << body;
+    const auto proxies = nlohmann::json::parse(body)["proxies"];
+    const auto& group = proxies["proxy"]["all"];
+    ASSERT_GE(group.size(), 4u) << body;
+    std::set<std::string> types;
+    for (const auto& member : group) types.insert(proxies[member.get<std::string>()]["type"].get<std::string>());
+    EXPECT_GE(types.size(), 4u) << body;
+
+    // The hints' request, from a shell that read the run's env file.
+    const std::string origin = "127.0.0.1:" + std::to_string(base);
+    for (const auto& member : group) {
+        const std::string name = member.get<std::string>();
+        EXPECT_EQ(controller("PUT", "/proxies/proxy", "{\"name\":\"" + name + "\"}").first, "204") << name;
+        ChildProcess curl("/bin/sh",
+                          {"-c", ". \"$0\" && curl -sS -o /dev/null -w '%{http_code}' -x $KAVRI_PROXY $KAVRI_ORIGIN_URL/hello",
+                           (folder / "env").string()},
+                          {}, dir / ("curl-" + name + ".out"), dir / ("curl-" + name + ".out"));
+        EXPECT_EQ(curl.wait(), 0) << name << ": " << curl.output();
+        EXPECT_NE(curl.output().find("200"), std::string::npos) << name << ": " << curl.output();
+    }
+    // The members' servers log the connections they carried, to the origin.
+    EXPECT_TRUE(waitFor([&] { return contents(folder / "peers.log").find(origin) != std::string::npos; }))
+        << contents(folder / "peers.log");
     run.interrupt();
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -52,14 +53,28 @@ protected:
         KAVRI_NEEDS_REAL_ENGINE();
         environment["KAVRI_ENGINE"] = test::realEngine()->path().string();
         DurnelFixture::SetUp();
+        makeServers();
+    }
+    virtual void makeServers() {
         nl = std::make_unique<EngineServer>(*test::realEngine(), dir / "nl", rig.origin.port());
         de = std::make_unique<EngineServer>(*test::realEngine(), dir / "de", rig.origin.port());
+        members = {{"nl", nl.get()}, {"de", de.get()}};
     }
 
     // A configuration of the service's shape: a tunnel inbound, the traffic
     // inbound "mixed-in", the heartbeat's "hb-in", the group "proxy" of two
-    // servers, the rule sets and their routes, the controller, a cache file.
+    // servers (`members`), the rule sets and their routes, the controller, a
+    // cache file.
     ordered_json config() const {
+        ordered_json outbounds = ordered_json::array({ordered_json{{"type", "selector"},
+                                                                   {"tag", "proxy"},
+                                                                   {"outbounds", ordered_json::array()},
+                                                                   {"default", members.front().first}}});
+        for (const auto& [tag, server] : members) {
+            outbounds[0]["outbounds"].push_back(tag);
+            outbounds.push_back(server->outbound(tag));
+        }
+        outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
         ordered_json ruleSets = ordered_json::array();
         for (const char* tag : {"geoip-ru", "geosite-category-ru", "ru-extra"})
             ruleSets.push_back({{"type", "remote"},
@@ -84,12 +99,7 @@ protected:
                                                {"tag", "hb-in"},
                                                {"listen", "127.0.0.1"},
                                                {"listen_port", rig.hbPort}}})},
-            {"outbounds", ordered_json::array({ordered_json{{"type", "selector"},
-                                                            {"tag", "proxy"},
-                                                            {"outbounds", {"nl", "de"}},
-                                                            {"default", "nl"}},
-                                               nl->outbound("nl"), de->outbound("de"),
-                                               ordered_json{{"type", "direct"}, {"tag", "direct"}}})},
+            {"outbounds", outbounds},
             {"route",
              {{"auto_detect_interface", true},
               {"final", "proxy"},
@@ -145,6 +155,17 @@ protected:
 
     ReservedPort mixedPort;
     std::unique_ptr<EngineServer> nl, de;
+    std::vector<std::pair<std::string, const EngineServer*>> members;  // the group's, in order
+};
+
+// One server of each of the service's protocols as the group's only member.
+class RealEngineProtocol : public RealEngine, public ::testing::WithParamInterface<EngineServer::Protocol> {
+protected:
+    void makeServers() override {
+        server = std::make_unique<EngineServer>(*test::realEngine(), dir / "server", rig.origin.port(), GetParam());
+        members = {{"member", server.get()}};
+    }
+    std::unique_ptr<EngineServer> server;
 };
 
 }  // namespace
@@ -188,6 +209,31 @@ TEST_F(RealEngine, CarriesTrafficOverTheServicesProtocolAndSwitchesMembers) {
     EXPECT_TRUE(gone(pid));
     EXPECT_FALSE(fs::exists(shared / SingBoxEngine::configFileName));
 }
+
+TEST_P(RealEngineProtocol, CarriesARequestFromTheTrafficInboundToTheOrigin) {
+    auto durnel = launch();
+    auto client = connect(*durnel);
+    ASSERT_TRUE(client);
+    ASSERT_NO_FATAL_FAILURE(startOn(*durnel, *client));
+    EXPECT_EQ(through("/hello"), 200) << durnel->output();
+    // The engine names the member's protocol.
+    const std::map<EngineServer::Protocol, std::string> shown{
+        {EngineServer::Protocol::VlessReality, "VLESS"},  {EngineServer::Protocol::Hysteria2, "Hysteria2"},
+        {EngineServer::Protocol::AnyTls, "AnyTLS"},       {EngineServer::Protocol::Shadowsocks2022, "Shadowsocks"},
+        {EngineServer::Protocol::VlessHttpUpgrade, "VLESS"}};
+    EXPECT_EQ(json::parse(controller("GET", "/proxies/member").body)["type"], shown.at(GetParam()));
+    client->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachOfTheServices, RealEngineProtocol,
+                         ::testing::Values(EngineServer::Protocol::VlessReality, EngineServer::Protocol::Hysteria2,
+                                           EngineServer::Protocol::AnyTls, EngineServer::Protocol::Shadowsocks2022,
+                                           EngineServer::Protocol::VlessHttpUpgrade),
+                         [](const auto& info) {
+                             std::string name = EngineServer::nameOf(info.param);
+                             std::erase(name, '-');
+                             return name;
+                         });
 
 TEST_F(RealEngine, AConfigurationTheEngineRefusesIsNotReloaded) {
     auto good = config();
