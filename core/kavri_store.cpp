@@ -18,6 +18,7 @@
 #include "core/utf8.h"
 #include "platform/runtime/decimal.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/log_excerpt.h"
 #include "platform/userdata/private_file.h"
 #include "platform/userdata/user_data_directory.h"
 
@@ -53,12 +54,19 @@ std::int64_t doubleToInteger(double d) {
     return static_cast<std::int64_t>(d);
 }
 
-// "a", "b.c": each name quoted.
-std::string quotedList(const std::vector<std::string>& names) {
+// "a", "b.c": each name quoted (a long one cut as LogExcerpt cuts it); past
+// the first `shown`, only how many more there are.
+std::string quotedList(const std::vector<std::string>& names,
+                       std::size_t shown = std::numeric_limits<std::size_t>::max()) {
     std::string out;
-    for (const auto& name : names) out += (out.empty() ? "\"" : ", \"") + name + "\"";
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i)
+        out += (out.empty() ? "\"" : ", \"") + LogExcerpt::of(names[i]) + "\"";
+    if (names.size() > shown) out += " and " + std::to_string(names.size() - shown) + " more";
     return out;
 }
+
+// Names read from the file that a log line lists at the most.
+constexpr std::size_t kNamesShown = 10;
 
 }  // namespace
 
@@ -116,9 +124,10 @@ KavriStore::Loaded KavriStore::load() const {
     // The rest of the store reads as it is: the next write stores it as read.
     if (!mended.heldDates.empty())
         Log::line("[Kavri] !! shared store: dates beyond what this build holds read as the end of its range: " +
-                  quotedList(mended.heldDates));
+                  quotedList(mended.heldDates, kNamesShown));
     if (!mended.leftOut.empty())
-        Log::line("[Kavri] !! shared store: values that cannot be read left out: " + quotedList(mended.leftOut));
+        Log::line("[Kavri] !! shared store: values that cannot be read left out: " +
+                  quotedList(mended.leftOut, kNamesShown));
     return {LoadStatus::ok, std::move(*value->get<PlistValue::Dict>()), {}};
 }
 

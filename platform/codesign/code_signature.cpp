@@ -539,7 +539,7 @@ FileDescriptor madeFolderIn(int parent, const char* name, const std::string& rel
 // itself, and of a folder only its files and links go, then the folder; a
 // folder inside it is no signature of ours and is refused.
 void removeSignatureFolder(int contents) {
-    const char* name = signatureFolderName;
+    const char* const name = signatureFolderName;
     const std::string rel = CodeSignature::folder;
     struct stat st {};
     if (::fstatat(contents, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -554,8 +554,12 @@ void removeSignatureFolder(int contents) {
     if (!folder) return;
     std::vector<std::string> entries;
     {
-        DIR* listing = ::fdopendir(::dup(folder->get()));
-        if (!listing) fail("cannot list " + rel);
+        const int copy = ::dup(folder->get());
+        DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+        if (!listing) {
+            if (copy >= 0) ::close(copy);
+            fail("cannot list " + rel);
+        }
         while (const dirent* e = ::readdir(listing)) {
             const std::string entry = e->d_name;
             if (entry != "." && entry != "..") entries.push_back(entry);

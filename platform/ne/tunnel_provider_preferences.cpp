@@ -182,7 +182,9 @@ std::vector<TunnelProviderPreferences::Stored> TunnelProviderPreferences::readLo
     std::error_code ec;
     std::filesystem::copy_file(file_, aside, ec);
     std::string names;
-    for (const auto& name : leftOut) names += (names.empty() ? "" : ", ") + name;
+    constexpr std::size_t shown = 10;  // a damaged file may hold any number
+    for (std::size_t i = 0; i < leftOut.size() && i < shown; ++i) names += (i ? ", " : "") + leftOut[i];
+    if (leftOut.size() > shown) names += " and " + std::to_string(leftOut.size() - shown) + " more";
     Log::line("[Kavri] !! VPN profiles: " + file_.string() + ": left out what cannot be read (" + names +
               "); the file as it was is kept as " + aside.string());
     try {

@@ -402,3 +402,27 @@ TEST_F(RunScript, MembersSpeakTheServicesProtocols) {
         << contents(folder / "peers.log");
     run.interrupt();
 }
+
+// A kavri:// link opened through the handler of the run's bundle reaches the
+// run's own app: scripts/install-url-handler finds the run folder marked as a
+// run's, so the handler reads the run's env (its runtime folder) first.
+TEST_F(RunScript, ALinkThroughTheHandlerOfTheRunsBundleReachesTheRunsApp) {
+    ASSERT_GT(base, 0);
+    LocalRun run(folder, base, "run");
+    ASSERT_TRUE(run.waitUntilUp()) << run.output();
+    ChildProcess link("/bin/sh",
+                      {"-c", "unset XDG_RUNTIME_DIR; \"$0\" \"$1\" && exec \"$2\" kavri://paid",
+                       KAVRI_SOURCE_DIR "/scripts/install-url-handler", (folder / "Applications/Kavri.app").string(),
+                       (dir / "data/kavri-url-handler/open-link").string()},
+                      {{"HOME", dir.path().string()},
+                       {"XDG_DATA_HOME", (dir / "data").string()},
+                       {"XDG_CONFIG_HOME", (dir / "config").string()},
+                       {"QT_QPA_PLATFORM", "offscreen"}},
+                      dir / "link.out");
+    const int status = link.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << link.output();
+    EXPECT_TRUE(waitFor([&] {
+        return contents(folder / "app.log").find("URL received: kavri://paid") != std::string::npos;
+    })) << contents(folder / "app.log");
+    run.interrupt();
+}

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "testing/child_process.h"
 #include "tests/support/fake_bundle.h"
@@ -33,6 +34,20 @@ void writeStandIn(const std::filesystem::path& bundle, const std::filesystem::pa
 const std::string bareDesktop = "unset XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID "
                                 "BROWSER DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR; ";
 const std::string installer = KAVRI_SOURCE_DIR "/scripts/install-url-handler";
+
+// Runs the script for `bundle` with `data` as the user's data folder, the
+// rest of the user's folders in `dir`; its wait status and what it said.
+std::pair<int, std::string> install(const test::TempDir& dir, const std::filesystem::path& bundle,
+                                    const std::filesystem::path& data) {
+    ChildProcess script("/bin/sh", {"-c", bareDesktop + installer + " \"$BUNDLE\""},
+                        {{"BUNDLE", bundle.string()},
+                         {"HOME", dir.path().string()},
+                         {"XDG_DATA_HOME", data.string()},
+                         {"XDG_CONFIG_HOME", (dir / "config").string()}},
+                        dir / "install.out");
+    const int status = script.wait();
+    return {status, script.output()};
+}
 
 }  // namespace
 
@@ -101,14 +116,8 @@ TEST(UrlHandlerScript, TheEntryQuotesTheLaunchersPathAndRefusesALineBreak) {
         const auto received = dir / "received";
         writeStandIn(bundle, received);
         const auto data = dir / c.data;
-        ChildProcess install("/bin/sh", {"-c", bareDesktop + installer + " \"$BUNDLE\""},
-                             {{"BUNDLE", bundle.string()},
-                              {"HOME", dir.path().string()},
-                              {"XDG_DATA_HOME", data.string()},
-                              {"XDG_CONFIG_HOME", (dir / "config").string()}},
-                             dir / "install.out");
-        const int status = install.wait();
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << install.output();
+        const auto [status, output] = install(dir, bundle, data);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
         const auto entry = data / "applications" / "kavri.desktop";
         const std::string text = test::readFile(entry);
         const bool quoted = std::string_view(c.exec).ends_with("\" %u");
@@ -131,15 +140,9 @@ TEST(UrlHandlerScript, TheEntryQuotesTheLaunchersPathAndRefusesALineBreak) {
         const auto bundle = dir / (inData ? "apps" : "two\nlines") / "Kavri.app";
         writeStandIn(bundle, dir / "received");
         const auto data = dir / (inData ? "two\nlines" : "data");
-        ChildProcess install("/bin/sh", {"-c", bareDesktop + installer + " \"$BUNDLE\""},
-                             {{"BUNDLE", bundle.string()},
-                              {"HOME", dir.path().string()},
-                              {"XDG_DATA_HOME", data.string()},
-                              {"XDG_CONFIG_HOME", (dir / "config").string()}},
-                             dir / "install.out");
-        const int status = install.wait();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << install.output();
-        EXPECT_NE(install.output().find("holds a line break"), std::string::npos) << install.output();
+        const auto [status, output] = install(dir, bundle, data);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << output;
+        EXPECT_NE(output.find("holds a line break"), std::string::npos) << output;
         EXPECT_FALSE(std::filesystem::exists(data / "applications" / "kavri.desktop"));
         EXPECT_FALSE(std::filesystem::exists(dir / "config" / "mimeapps.list"));
     }
