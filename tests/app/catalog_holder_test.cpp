@@ -122,9 +122,10 @@ TEST_F(CatalogHolderTest, ACacheDateCenturiesAwayGivesNoAge) {
     EXPECT_EQ(holder->cacheAgeSeconds(), std::nullopt);
 }
 
-TEST_F(CatalogHolderTest, AStoreHoldingADateBeyondTheRangeIsUnreadable) {
+TEST_F(CatalogHolderTest, AStoreHoldingADateBeyondTheRangeKeepsTheCatalog) {
     // Written by another writer: the cache's date in the year 5170 (1e11 s
-    // after 2001), which the store's own writer refuses.
+    // after 2001), which the store's own writer refuses. The store reads it
+    // as the end of its range, and the catalog beside it stays.
     store.setAll({{KavriDefaultsKey::stackCatalogCache, PlistValue(Data{catalogWith("cached").dump()})},
                   {KavriDefaultsKey::stackCatalogCacheAt, PlistValue(Date{})}});
     std::string bytes;
@@ -141,8 +142,9 @@ TEST_F(CatalogHolderTest, AStoreHoldingADateBeyondTheRangeIsUnreadable) {
     KavriStore reader(dir.path());
     CatalogHolder fresh(main, StackAPI(StackAPI::session(), reader, clock), nullptr, clock);
     fresh.loadCachedIfEmpty();
-    EXPECT_FALSE(fresh.catalog->has_value());
-    EXPECT_EQ(fresh.cacheAgeSeconds(), std::nullopt);
+    EXPECT_TRUE(fresh.catalog->has_value());
+    ASSERT_TRUE(fresh.cacheAgeSeconds());
+    EXPECT_LT(*fresh.cacheAgeSeconds(), 0);  // dated ahead of now
 }
 
 }  // namespace
