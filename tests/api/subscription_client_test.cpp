@@ -252,9 +252,14 @@ TEST_F(SubscriptionClientTest, ThePlainReplyIsReadAsItCameAndOnlyTheMetadataCarr
 TEST_F(SubscriptionClientTest, ALongReplyReadsAsAShortOneWhetherItArrivesWholeSealedRefusedOrCut) {
     // Long enough to be written again while it arrives.
     ojson body = json::parse(served(minimalMeta));
-    for (int i = 0; body.dump().size() < 2 * SubscriptionClient::followedReplyBytes; ++i)
-        body["outbounds"].push_back({{"type", "vless"}, {"tag", "member-" + std::to_string(i)}, {"server_port", 443},
-                                     {"tls", {{"server_name", "www.example.com/x"}, {"enabled", true}}}});
+    // Counted as it grows: dumping the whole text for each member would take
+    // minutes under a sanitizer.
+    for (std::size_t i = 0, size = body.dump().size(); size < 2 * SubscriptionClient::followedReplyBytes; ++i) {
+        ojson member = {{"type", "vless"}, {"tag", "member-" + std::to_string(i)}, {"server_port", 443},
+                        {"tls", {{"server_name", "www.example.com/x"}, {"enabled", true}}}};
+        size += member.dump().size() + 1;  // and its comma
+        body["outbounds"].push_back(std::move(member));
+    }
     const std::string text = body.dump();
     json expected = json::parse(text);
     expected.erase("_kavri_meta");
