@@ -29,8 +29,8 @@ public:
         return *launcher;
     }
 
-    pid_t run(const ChildLauncher::Spec& spec) {
-        std::packaged_task<pid_t()> task([&spec] { return forkExec(spec); });
+    pid_t run(const ChildLauncher::Program& child) {
+        std::packaged_task<pid_t()> task([&child] { return forkExec(child); });
         auto result = task.get_future();
         {
             std::lock_guard lock(mutex_);
@@ -58,16 +58,16 @@ private:
         }
     }
 
-    static pid_t forkExec(const ChildLauncher::Spec& spec) {
+    static pid_t forkExec(const ChildLauncher::Program& child) {
         // Everything the child uses is made before the fork: between fork
         // and exec only async-signal-safe calls.
-        std::vector<std::string> argText{spec.program.string()};
-        argText.insert(argText.end(), spec.arguments.begin(), spec.arguments.end());
+        std::vector<std::string> argText{child.program.string()};
+        argText.insert(argText.end(), child.arguments.begin(), child.arguments.end());
         std::vector<char*> argv;
         for (auto& a : argText) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const std::string program = spec.program.string();
-        const std::string workDir = spec.workDir.string();
+        const std::string program = child.program.string();
+        const std::string workDir = child.workDir.string();
         const pid_t parent = ::getpid();
         const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null < 0) throw std::system_error(errno, std::generic_category(), "open /dev/null");
@@ -86,9 +86,9 @@ private:
             sigemptyset(&all);
             ::sigprocmask(SIG_SETMASK, &all, nullptr);
             ::dup2(null, 0);
-            if (spec.output >= 0) {
-                ::dup2(spec.output, 1);
-                ::dup2(spec.output, 2);
+            if (child.output >= 0) {
+                ::dup2(child.output, 1);
+                ::dup2(child.output, 2);
             }
             ::syscall(SYS_close_range, 3u, ~0u, 0u);
             if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
@@ -107,6 +107,6 @@ private:
 
 }  // namespace
 
-pid_t ChildLauncher::launch(const Spec& spec) { return LauncherThread::instance().run(spec); }
+pid_t ChildLauncher::launch(const Program& child) { return LauncherThread::instance().run(child); }
 
 }  // namespace kavri

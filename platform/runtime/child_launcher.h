@@ -16,7 +16,7 @@ namespace kavri {
 // long as the process.
 class ChildLauncher {
 public:
-    struct Spec {
+    struct Program {
         std::filesystem::path program;  // absolute
         std::vector<std::string> arguments;  // without the program's name
         std::filesystem::path workDir;       // its working directory; none keeps ours
@@ -25,7 +25,7 @@ public:
 
     // The new child's id; throws std::system_error when it cannot be made
     // (the program's own failure to run shows as its exit status 127).
-    static pid_t launch(const Spec& spec);
+    static pid_t launch(const Program& child);
 };
 
 }  // namespace kavri
