@@ -94,7 +94,7 @@ TEST(UrlHandlerScript, XdgOpenHandsTheLinkToTheBundlesProgram) {
 }
 
 // The desktop entry names the launcher as the Desktop Entry rules of freedesktop.org
-// has it, whatever the data folder's name holds: GLib's reader of desktop
+// have it, whatever the data folder's name holds: GLib's reader of desktop
 // entries starts it with the link. A name holding a line break is refused.
 TEST(UrlHandlerScript, TheEntryQuotesTheLaunchersPathAndRefusesALineBreak) {
     ASSERT_EQ(std::system("command -v gio >/dev/null"), 0) << "no gio: scripts/setup installs libglib2.0-bin";
