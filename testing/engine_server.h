@@ -37,11 +37,13 @@ public:
     // True for a protocol that listens on UDP rather than TCP.
     static bool overUdp(Protocol protocol);
 
-    // On `port` (0: a reserved free one); REALITY's handshake target on
-    // `frontPort` (0: an ephemeral one). Throws std::runtime_error when the
-    // engine cannot make its keys or the server does not come up.
+    // On `port` (0: a reserved free one) of `listen`, an IPv4 address of
+    // this host; REALITY's handshake target on 127.0.0.1, `frontPort` (0: an
+    // ephemeral one). Throws std::runtime_error when the engine cannot make
+    // its keys or the server does not come up.
     EngineServer(const EngineProgram& program, const std::filesystem::path& folder, int originPort,
-                 Protocol protocol = Protocol::VlessReality, int port = 0, int frontPort = 0);
+                 Protocol protocol = Protocol::VlessReality, int port = 0, int frontPort = 0,
+                 std::string listen = "127.0.0.1");
     ~EngineServer();
     EngineServer(const EngineServer&) = delete;
     EngineServer& operator=(const EngineServer&) = delete;
@@ -63,6 +65,7 @@ private:
     const EngineProgram& program_;
     std::filesystem::path folder_;
     Protocol protocol_;
+    std::string listen_;
     std::optional<ReservedPort> reserved_;
     int port_ = 0;
     std::unique_ptr<TlsFront> front_;  // VLESS with REALITY only

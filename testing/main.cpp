@@ -39,6 +39,8 @@
 #include <vector>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/runtime/log.h"
 #include "testing/local_account.h"
 #include "testing/payment_page.h"
@@ -199,6 +201,17 @@ int main(int argc, char** argv) {
             const auto build = r.header("X-Kavri-Build");
             Log::line("[Kavri] " + r.method + " " + loggedPath(r.path) + " → " + std::to_string(status) + " in " +
                       std::to_string(took.count()) + " ms" + (build ? ", build " + *build : std::string()));
+            // Each report on one line, so that a run's telemetry can be read
+            // back from its log; its token and device only begun.
+            if (r.method == "POST" && r.path == "/telemetry") {
+                auto report = nlohmann::json::parse(r.body, nullptr, false);
+                for (const char* key : {"sub_token", "device_id"})
+                    if (report.is_object() && report.contains(key) && report[key].is_string())
+                        report[key] = report[key].get<std::string>().substr(0, 4) + "…";
+                if (report.is_object())
+                    Log::line("[Kavri] telemetry: " +
+                              report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            }
         });
         plane.setSubscriptionDirectory(std::filesystem::absolute(subscriptions));
         if (!provisioned.empty()) {

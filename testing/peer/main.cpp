@@ -3,11 +3,12 @@
 //   kavri-peer member --port N    an HTTP/SOCKS5 forward proxy (a group member),
 //                                 with a line per connection it proxied
 //   kavri-peer origin --port N    an origin server (/generate_204, /hello, /stream)
-//   kavri-peer engine-member --protocol P --port N --origin O --dir D [--front-port F]
+//   kavri-peer engine-member --protocol P --port N --origin O --dir D [--front-port F] [--listen A]
 //                                 a group member that is the real engine in
 //                                 server mode (EngineServer), speaking P
 //                                 (vless-reality, hysteria2, anytls,
-//                                 shadowsocks-2022, vless-httpupgrade) on N,
+//                                 shadowsocks-2022, vless-httpupgrade) on N
+//                                 of address A (default 127.0.0.1),
 //                                 REALITY's handshake target on F in front of
 //                                 the origin O; it writes the client's
 //                                 outbound for it to D/outbound.json (0600)
@@ -41,7 +42,8 @@ namespace {
 
 int usage() {
     std::cerr << "usage: kavri-peer member|origin --port N\n"
-                 "       kavri-peer engine-member --protocol P --port N --origin O --dir D [--front-port F]\n";
+                 "       kavri-peer engine-member --protocol P --port N --origin O --dir D [--front-port F]"
+                 " [--listen A]\n";
     return 2;
 }
 
@@ -61,13 +63,14 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> options;
     for (int i = 2; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
     const auto known = kind == "engine-member"
-                           ? std::set<std::string>{"--protocol", "--port", "--origin", "--dir", "--front-port"}
+                           ? std::set<std::string>{"--protocol", "--port", "--origin", "--dir", "--front-port", "--listen"}
                            : std::set<std::string>{"--port"};
     for (const auto& [name, value] : options)
         if (!known.contains(name)) return usage();
     Log::setProgram("peer");
     const int port = portNumber(options["--port"]);
     if (port == 0) return usage();
+    const std::string listen = options.contains("--listen") ? options["--listen"] : "127.0.0.1";
     std::optional<kavri::EngineServer::Protocol> protocol;
     int origin = 0, front = 0;
     if (kind == "engine-member") {
@@ -100,7 +103,7 @@ int main(int argc, char** argv) {
             engine = kavri::EngineProgram::choose(std::getenv("KAVRI_ENGINE"), why);
             if (!engine) throw std::runtime_error("no engine to serve with: " + why);
             const std::filesystem::path dir = options["--dir"];
-            server = std::make_unique<kavri::EngineServer>(*engine, dir, origin, *protocol, port, front);
+            server = std::make_unique<kavri::EngineServer>(*engine, dir, origin, *protocol, port, front, listen);
             const auto file = dir / "outbound.json";
             const mode_t old = ::umask(077);
             std::ofstream(file) << server->outbound("member").dump(2) << '\n';
@@ -110,7 +113,8 @@ int main(int argc, char** argv) {
                       (kavri::EngineServer::overUdp(*protocol) ? "UDP" : "TCP") + " " + std::to_string(port) +
                       "; the client's outbound in " + file.string());
         }
-        Log::line(name + ": serving on 127.0.0.1:" + std::to_string(port));
+        Log::line(name + ": serving on " + listen + ":" +
+                  std::to_string(port));
         int signal = 0;
         sigwait(&signals, &signal);
         Log::line(name + ": stopping");

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ public:
 
     // Why this machine cannot run the script (empty when it can): it makes
     // network namespaces and a tunnel device, which needs CAP_NET_ADMIN and
-    // CAP_SYS_ADMIN, with ip, socat and python3.
+    // CAP_SYS_ADMIN, with ip, tc, socat and python3.
     static std::string unavailable() {
         std::ifstream status("/proc/self/status");
         std::string line;
@@ -49,15 +50,18 @@ public:
         const unsigned long long needed = (1ULL << 12) | (1ULL << 21);
         if ((caps & needed) != needed)
             return "network namespaces and a tunnel device need root (or CAP_NET_ADMIN and CAP_SYS_ADMIN)";
-        for (const char* tool : {"ip", "socat", "python3"})
+        for (const char* tool : {"ip", "tc", "socat", "python3"})
             if (!onPath(tool)) return std::string("no '") + tool + "' program on PATH";
         return {};
     }
 
     // Runs `sh -c command` in the tunnel's namespace through the script and
     // waits for the script's end, at most `bound`; then SIGTERM ends it (the
-    // script removes what it made) and the run counts as not ended.
-    Run run(const std::string& command, std::chrono::seconds bound = std::chrono::seconds(120)) {
+    // script removes what it made) and the run counts as not ended. The
+    // script gets `environment` besides the test's; its logs stay in
+    // logs() until the next run.
+    Run run(const std::string& command, std::chrono::seconds bound = std::chrono::seconds(120),
+            const std::map<std::string, std::string>& environment = {}) {
         Run result;
         const auto out = dir_ / ("out-" + std::to_string(++runs_));
         const auto err = dir_ / ("err-" + std::to_string(runs_));
@@ -74,7 +78,8 @@ public:
             // command gets none.
             ::setenv("http_proxy", "http://192.0.2.1:9", 1);
             ::setenv("HTTPS_PROXY", "http://192.0.2.1:9", 1);
-            ::unsetenv("KAVRI_RUN_DIR");
+            ::setenv("KAVRI_RUN_DIR", dir_.path().c_str(), 1);
+            for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
             const int in = ::open("/dev/null", O_RDONLY);
             ::dup2(in, 0);
             ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
@@ -130,6 +135,15 @@ public:
     }
 
     const TempDir& dir() const { return dir_; }
+    // The last run's logs and files (durnel.log, control-plane.log,
+    // member-<tag>.log, names.log, ...).
+    std::filesystem::path logs() const { return dir_.path() / "tunnel-shell"; }
+    static std::string read(const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
 
 private:
     static constexpr const char* kMark = "KAVRI_TUNNEL_SHELL_TEST";
@@ -150,13 +164,6 @@ private:
         const int ready = ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(bound).count()));
         ::close(fd);
         return ready == 1;
-    }
-
-    static std::string read(const std::filesystem::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
     }
 
     TempDir dir_;
