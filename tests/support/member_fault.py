@@ -93,18 +93,31 @@ class Telemetry:
         return False
 
 
+def members_side():
+    """The inode of this run's members' namespace: the one named as ours is,
+    with "-out" for "-in" (another run's members look just the same)."""
+    ours = os.stat("/proc/self/ns/net").st_ino
+    for name in os.listdir("/run/netns"):
+        if name.endswith("-in") and os.stat(f"/run/netns/{name}").st_ino == ours:
+            return os.stat(f"/run/netns/{name[:-3]}-out").st_ino
+    sys.exit("not in the tunnel's namespace of scripts/tunnel-shell")
+
+
 def process_with(*parts):
+    """The process of this run's members' side with every part in its command line."""
+    side = members_side()
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 command = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+            if not all(part in command for part in parts) or os.stat(f"/proc/{pid}/ns/net").st_ino != side:
+                continue
         except OSError:
             continue
-        if all(part in command for part in parts):
-            return int(pid)
-    sys.exit(f"no process with {parts} in its command line")
+        return int(pid)
+    sys.exit(f"no process with {parts} in its command line among this run's members")
 
 
 def link():

@@ -193,6 +193,8 @@ struct MemberFault {
     std::string next;   // the member after it in the group
 };
 
+void PrintTo(const MemberFault& c, std::ostream* out) { *out << c.member << " (" << c.fault << ")"; }
+
 class MemberFaultTest : public TunnelShellTest, public ::testing::WithParamInterface<MemberFault> {};
 
 constexpr int kMissToSwitch = 8;
