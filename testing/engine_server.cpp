@@ -1,5 +1,6 @@
 #include "testing/engine_server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,14 +35,14 @@ std::string readAll(const std::string& path) {
     return text.str();
 }
 
-// True while something holds UDP `port` on 127.0.0.1.
-bool udpTaken(int port) {
+// True while something holds UDP `port` on `host` (an IPv4 address).
+bool udpTaken(const std::string& host, int port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
     ::close(fd);
     return taken;
@@ -95,8 +96,8 @@ std::string EngineServer::generate(const std::vector<std::string>& arguments) co
 }
 
 EngineServer::EngineServer(const EngineProgram& program, const std::filesystem::path& folder, int originPort,
-                           Protocol protocol, int port, int frontPort)
-    : program_(program), folder_(folder), protocol_(protocol) {
+                           Protocol protocol, int port, int frontPort, std::string host)
+    : program_(program), folder_(folder), protocol_(protocol), host_(std::move(host)) {
     if (port == 0) {
         reserved_.emplace();
         port = reserved_->port();
@@ -147,7 +148,7 @@ EngineServer::EngineServer(const EngineProgram& program, const std::filesystem::
 }
 
 ordered_json EngineServer::inbound() const {
-    ordered_json in{{"type", ""}, {"tag", nameOf(protocol_) + "-in"}, {"listen", "127.0.0.1"}, {"listen_port", port_}};
+    ordered_json in{{"type", ""}, {"tag", nameOf(protocol_) + "-in"}, {"listen", host_}, {"listen_port", port_}};
     switch (protocol_) {
     case Protocol::VlessReality:
         in["type"] = "vless";
@@ -190,10 +191,10 @@ void EngineServer::waitUntilServing() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         if (overUdp(protocol_)) {
-            if (udpTaken(port_)) return;
+            if (udpTaken(host_, port_)) return;
         } else {
             try {
-                TcpSocket::connect({"127.0.0.1", static_cast<std::uint16_t>(port_)}, std::chrono::seconds(1));
+                TcpSocket::connect({host_, static_cast<std::uint16_t>(port_)}, std::chrono::seconds(1));
                 return;
             } catch (const NetError&) {
             }
@@ -210,7 +211,7 @@ EngineServer::~EngineServer() { process_->stop(std::chrono::seconds(5)); }
 void EngineServer::kill() { process_->stop(std::chrono::milliseconds(0)); }
 
 nlohmann::ordered_json EngineServer::outbound(const std::string& tag) const {
-    ordered_json out{{"type", ""}, {"tag", tag}, {"server", "127.0.0.1"}, {"server_port", port_}};
+    ordered_json out{{"type", ""}, {"tag", tag}, {"server", host_}, {"server_port", port_}};
     switch (protocol_) {
     case Protocol::VlessReality:
         out["type"] = "vless";
