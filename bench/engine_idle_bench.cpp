@@ -15,6 +15,7 @@
 #include "bench/bench_dir.h"
 #include "bench/bench_goal.h"
 #include "bench/engine_side.h"
+#include "platform/runtime/log.h"
 
 using namespace kavri;
 using namespace kavri::bench;
@@ -79,6 +80,7 @@ void BM_EngineIdleMemory(benchmark::State& state) {
 
 void kavri::bench::startIdleTunnel() {
     static const bool started = [] {
+        Log::setQuiet(true);  // the engine servers' output
         if (!installedEngine()) {
             idleTunnelError() = noEngineReason();
             return false;
