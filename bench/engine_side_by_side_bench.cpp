@@ -62,8 +62,10 @@ public:
             in_->run("addr add 198.51.100.2/24 dev " + link + "i");
             in_->run("link set " + link + "i up");
             in_->run("route add default via 198.51.100.1");
-            // The origin only through the tun device: before its routes, nothing.
-            in_->run("route add prohibit 203.0.113.0/24");
+            // The origin only through the tun device: before its routes,
+            // nothing (a rule after the engine's own, which look up the
+            // main table's routes other than the default one first).
+            in_->run("rule add pref 32000 to 203.0.113.0/24 prohibit");
             out_->run("addr add 198.51.100.1/24 dev " + link + "o");
             out_->run("link set " + link + "o up");
             out_->run("addr add 203.0.113.10/32 dev lo");
@@ -72,7 +74,7 @@ public:
                 farOrigin_ = std::make_unique<OriginServer>(0, "203.0.113.10");
                 member_ = std::make_unique<EngineServer>(engine, dir_.path() / "member", farOrigin_->port(),
                                                          EngineServer::Protocol::Shadowsocks2022, 0, 0,
-                                                         "198.51.100.1");
+                                                         "198.51.100.1", out_->name());
             }
             NetNamespace::Inside inside(*in_);
             rig_ = std::make_unique<TunnelRig>();
@@ -88,10 +90,11 @@ public:
 
     // The placement's rig, made on first use; null (and `why`) when it
     // cannot be had here.
+    // `why` is BenchGoal::notRun's when it cannot run on this machine.
     static SideBySide* get(Placement placement, std::string& why) {
         static std::string loopbackWhy, tunWhy;
-        static std::unique_ptr<SideBySide> loopback = make(Placement::loopback, loopbackWhy);
         if (placement == Placement::loopback) {
+            static std::unique_ptr<SideBySide> loopback = make(Placement::loopback, loopbackWhy);
             why = loopbackWhy;
             return loopback.get();
         }
@@ -147,12 +150,12 @@ public:
 private:
     static std::unique_ptr<SideBySide> make(Placement placement, std::string& why) {
         if (!installedEngine()) {
-            why = noEngineReason();
+            why = BenchGoal::notRun(noEngineReason());
             return nullptr;
         }
         if (placement == Placement::tun)
             if (const auto missing = namespacesUnavailable()) {
-                why = *missing;
+                why = BenchGoal::notRun(*missing);
                 return nullptr;
             }
         try {
@@ -183,7 +186,7 @@ SideBySide* rigFor(benchmark::State& state, Placement placement) {
     std::string why;
     SideBySide* rig = SideBySide::get(placement, why);
     if (!rig) {
-        state.SkipWithError(BenchGoal::notRun(why).c_str());
+        state.SkipWithError(why.c_str());
         return nullptr;
     }
     return rig;

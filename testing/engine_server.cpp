@@ -96,7 +96,7 @@ std::string EngineServer::generate(const std::vector<std::string>& arguments) co
 }
 
 EngineServer::EngineServer(const EngineProgram& program, const std::filesystem::path& folder, int originPort,
-                           Protocol protocol, int port, int frontPort, std::string host)
+                           Protocol protocol, int port, int frontPort, std::string host, const std::string& netns)
     : program_(program), folder_(folder), protocol_(protocol), host_(std::move(host)) {
     if (port == 0) {
         reserved_.emplace();
@@ -142,8 +142,14 @@ EngineServer::EngineServer(const EngineProgram& program, const std::filesystem::
         out << config.dump(2);
     }
     std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    process_ = std::make_unique<EngineProcess>(
-        program_.path(), std::vector<std::string>{"run", "-c", file.string(), "--disable-color"}, folder_, nullptr);
+    std::vector<std::string> arguments{"run", "-c", file.string(), "--disable-color"};
+    std::filesystem::path runner = program_.path();
+    if (!netns.empty()) {
+        arguments.insert(arguments.begin(), {"netns", "exec", netns, program_.path().string()});
+        runner = "/usr/sbin/ip";
+        if (!std::filesystem::exists(runner)) runner = "/sbin/ip";
+    }
+    process_ = std::make_unique<EngineProcess>(runner, arguments, folder_, nullptr);
     waitUntilServing();
 }
 

@@ -38,13 +38,15 @@ public:
     static bool overUdp(Protocol protocol);
 
     // On `port` (0: a reserved free one) of `host`, an address of this
-    // machine (or of the network namespace it is made in); REALITY's
-    // handshake target on `frontPort` (0: an ephemeral one). Throws
-    // std::runtime_error when the engine cannot make its keys or the server
-    // does not come up.
+    // machine, or of the named network namespace `netns` when one is named
+    // (the server then runs there, through `ip netns exec`: children are
+    // made by one thread of their own, in the namespace it was made in; the
+    // caller checks the port from inside the namespace); REALITY's handshake
+    // target on `frontPort` (0: an ephemeral one). Throws std::runtime_error
+    // when the engine cannot make its keys or the server does not come up.
     EngineServer(const EngineProgram& program, const std::filesystem::path& folder, int originPort,
                  Protocol protocol = Protocol::VlessReality, int port = 0, int frontPort = 0,
-                 std::string host = "127.0.0.1");
+                 std::string host = "127.0.0.1", const std::string& netns = "");
     ~EngineServer();
     EngineServer(const EngineServer&) = delete;
     EngineServer& operator=(const EngineServer&) = delete;
