@@ -13,6 +13,7 @@
 
 #include "bench/bench_dir.h"
 #include "bench/bench_goal.h"
+#include "bench/switch_timing.h"
 #include "bench/engine_side.h"
 #include "core/detect_config.h"
 #include "tunnel/clash_client.h"
@@ -22,16 +23,6 @@ using namespace kavri::bench;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 void BM_EngineFailover(benchmark::State& state, bool foreground) {
     startIdleTunnel();
@@ -54,7 +45,7 @@ void BM_EngineFailover(benchmark::State& state, bool foreground) {
     const double boundMs = static_cast<double>(cfg.hbMissToSwitch * (intervalMs + cfg.hbTimeoutMs));
     ReservedPort mixed;
     std::mt19937 random{std::random_device{}()};
-    double totalMs = 0, worstMs = 0;
+    SwitchTimes times;
     int round = 0;
     for (auto _ : state) {
         // Members of their own each round: the killed one is gone for good.
@@ -87,25 +78,12 @@ void BM_EngineFailover(benchmark::State& state, bool foreground) {
         first->kill();
         ClashClient controller(ClashClientSettings{rig.controllerBase() + "/"});
         controller.setSecret(rig.secret);
-        const bool switched = waitUntil(
-            [&] {
-                const auto group = controller.groupState();
-                return group && group->now == "m2";
-            },
-            std::chrono::milliseconds(static_cast<std::int64_t>(3 * boundMs)));
-        const double switchMs =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count();
+        const auto switchMs = timeToSwitch(controller, "m2", killed, boundMs);
         durnel->stop();
-        if (!switched) return state.SkipWithError("no switch within three times the bound");
-        state.SetIterationTime(switchMs / 1000.0);
-        totalMs += switchMs;
-        worstMs = std::max(worstMs, switchMs);
+        if (!switchMs) return state.SkipWithError("no switch within three times the bound");
+        times.add(state, *switchMs);
     }
-    if (state.iterations() == 0 || boundMs == 0) return;
-    state.counters["switch_ms_mean"] = totalMs / static_cast<double>(state.iterations());
-    state.counters["switch_ms_worst"] = worstMs;
-    state.counters["bound_ms"] = boundMs;
-    state.counters["worst_to_bound"] = worstMs / boundMs;
+    times.report(state, boundMs);
 }
 
 }  // namespace
