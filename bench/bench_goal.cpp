@@ -11,6 +11,10 @@ std::vector<BenchGoal>& registry() {
 }
 
 std::optional<double> figureOf(const BenchGoal::Figure& f, const BenchGoal::Results& results, std::string* why) {
+    if (auto s = results.skipped.find(f.benchmark); s != results.skipped.end()) {
+        if (why) *why = f.benchmark + " " + s->second;
+        return std::nullopt;
+    }
     if (auto e = results.errors.find(f.benchmark); e != results.errors.end()) {
         if (why) *why = f.benchmark + " failed: " + e->second;
         return std::nullopt;
@@ -85,7 +89,8 @@ BenchGoal::Verdict BenchGoal::judge(const Results& results, std::string* why) co
     const auto v = value(results, why);
     if (!v) {
         // Not run when a benchmark of the goal is absent altogether (left out
-        // by a filter); a benchmark that failed or lacks the figure misses.
+        // by a filter, or skipped as one that cannot run here); a benchmark that
+        // failed or lacks the figure misses.
         auto absent = [&](const Figure& f) {
             return !results.figures.contains(f.benchmark) && !results.errors.contains(f.benchmark);
         };

@@ -32,6 +32,9 @@ struct BenchGoal {
     struct Results {
         std::map<std::string, std::map<std::string, double>> figures;
         std::map<std::string, std::string> errors;
+        // Benchmarks that could not run here (notRun's message): their goals
+        // are not run rather than missed.
+        std::map<std::string, std::string> skipped;
         // For a goal with a baseline (by its `what`): the ratio of each
         // paired round, in which the two sides ran one right after the other.
         // Their median is the goal's value: a machine's load shifts both
@@ -39,6 +42,12 @@ struct BenchGoal {
         std::map<std::string, std::vector<double>> pairedRatios;
     };
     enum class Verdict { met, missed, notRun };
+
+    // A benchmark that cannot run on this machine (not root, a program
+    // missing) skips with state.SkipWithError(BenchGoal::notRun("why")): its
+    // goals then read "not run", with the reason, instead of missed.
+    static std::string notRun(const std::string& why) { return notRunMark + why; }
+    static constexpr const char* notRunMark = "not run here: ";
 
     std::string what;
     Figure figure;

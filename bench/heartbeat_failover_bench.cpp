@@ -15,6 +15,7 @@
 
 #include "bench/bench_dir.h"
 #include "bench/bench_goal.h"
+#include "bench/switch_timing.h"
 #include "core/detect_config.h"
 #include "core/kavri_defaults_key.h"
 #include "core/kavri_store.h"
@@ -24,6 +25,7 @@
 #include "tunnel/packet_tunnel_provider.h"
 
 using namespace kavri;
+using namespace kavri::bench;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,21 +41,12 @@ const bench::BenchDir& sharedDirectory() {
     return true;
 }();
 
-template <class Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 void BM_HeartbeatFailover(benchmark::State& state, bool foreground) {
     Log::setQuiet(true);
     KavriStore& store = KavriStore::shared();
     std::mt19937 random{std::random_device{}()};
-    double totalMs = 0, worstMs = 0, boundMs = 0;
+    bench::SwitchTimes times;
+    double boundMs = 0;
     for (auto _ : state) {
         TunnelRig rig;
         for (const auto& [key, value] : store.snapshot()) store.removeObject(key);
@@ -92,29 +85,16 @@ void BM_HeartbeatFailover(benchmark::State& state, bool foreground) {
         // The engine's group, as the heartbeat left it.
         ClashClient controller(ClashClientSettings{rig.controllerBase() + "/"});
         controller.setSecret(rig.secret);
-        const bool switched = waitUntil(
-            [&] {
-                const auto group = controller.groupState();
-                return group && group->now == "m2";
-            },
-            std::chrono::milliseconds(static_cast<std::int64_t>(3 * boundMs)));
-        const double switchMs =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped).count();
+        const auto switchMs = timeToSwitch(controller, "m2", stopped, boundMs);
         provider.stopAll();
         rig.m1.setStalled(false);
-        if (!switched) {
+        if (!switchMs) {
             state.SkipWithError("no switch within three times the bound");
             break;
         }
-        state.SetIterationTime(switchMs / 1000.0);
-        totalMs += switchMs;
-        worstMs = std::max(worstMs, switchMs);
+        times.add(state, *switchMs);
     }
-    if (state.iterations() == 0 || boundMs == 0) return;
-    state.counters["switch_ms_mean"] = totalMs / static_cast<double>(state.iterations());
-    state.counters["switch_ms_worst"] = worstMs;
-    state.counters["bound_ms"] = boundMs;
-    state.counters["worst_to_bound"] = worstMs / boundMs;
+    times.report(state, boundMs);
 }
 
 }  // namespace

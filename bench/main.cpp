@@ -23,7 +23,10 @@ void record(const std::vector<benchmark::BenchmarkReporter::Run>& runs, BenchGoa
         std::string name = run.run_name.function_name;
         if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
         if (run.error_occurred) {
-            results.errors[name] = run.error_message;
+            if (run.error_message.rfind(BenchGoal::notRunMark, 0) == 0)
+                results.skipped[name] = run.error_message;
+            else
+                results.errors[name] = run.error_message;
             continue;
         }
         auto& figures = results.figures[name];

@@ -35,15 +35,15 @@ std::string readAll(const std::string& path) {
     return text.str();
 }
 
-// True while something holds UDP `port` on `address`.
-bool udpTaken(const std::string& address, int port) {
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) return false;
+// True while something holds UDP `port` on `host` (an IPv4 address).
+bool udpTaken(const std::string& host, int port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 && errno == EADDRINUSE;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
     ::close(fd);
     return taken;
 }
@@ -96,8 +96,8 @@ std::string EngineServer::generate(const std::vector<std::string>& arguments) co
 }
 
 EngineServer::EngineServer(const EngineProgram& program, const std::filesystem::path& folder, int originPort,
-                           Protocol protocol, int port, int frontPort, std::string listen)
-    : program_(program), folder_(folder), protocol_(protocol), listen_(std::move(listen)) {
+                           Protocol protocol, int port, int frontPort, std::string host, const std::string& netns)
+    : program_(program), folder_(folder), protocol_(protocol), host_(std::move(host)) {
     if (port == 0) {
         reserved_.emplace();
         port = reserved_->port();
@@ -142,13 +142,19 @@ EngineServer::EngineServer(const EngineProgram& program, const std::filesystem::
         out << config.dump(2);
     }
     std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    process_ = std::make_unique<EngineProcess>(
-        program_.path(), std::vector<std::string>{"run", "-c", file.string(), "--disable-color"}, folder_, nullptr);
+    std::vector<std::string> arguments{"run", "-c", file.string(), "--disable-color"};
+    std::filesystem::path runner = program_.path();
+    if (!netns.empty()) {
+        arguments.insert(arguments.begin(), {"netns", "exec", netns, program_.path().string()});
+        runner = "/usr/sbin/ip";
+        if (!std::filesystem::exists(runner)) runner = "/sbin/ip";
+    }
+    process_ = std::make_unique<EngineProcess>(runner, arguments, folder_, nullptr);
     waitUntilServing();
 }
 
 ordered_json EngineServer::inbound() const {
-    ordered_json in{{"type", ""}, {"tag", nameOf(protocol_) + "-in"}, {"listen", listen_}, {"listen_port", port_}};
+    ordered_json in{{"type", ""}, {"tag", nameOf(protocol_) + "-in"}, {"listen", host_}, {"listen_port", port_}};
     switch (protocol_) {
     case Protocol::VlessReality:
         in["type"] = "vless";
@@ -191,10 +197,10 @@ void EngineServer::waitUntilServing() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         if (overUdp(protocol_)) {
-            if (udpTaken(listen_, port_)) return;
+            if (udpTaken(host_, port_)) return;
         } else {
             try {
-                TcpSocket::connect({listen_, static_cast<std::uint16_t>(port_)}, std::chrono::seconds(1));
+                TcpSocket::connect({host_, static_cast<std::uint16_t>(port_)}, std::chrono::seconds(1));
                 return;
             } catch (const NetError&) {
             }
@@ -211,7 +217,7 @@ EngineServer::~EngineServer() { process_->stop(std::chrono::seconds(5)); }
 void EngineServer::kill() { process_->stop(std::chrono::milliseconds(0)); }
 
 nlohmann::ordered_json EngineServer::outbound(const std::string& tag) const {
-    ordered_json out{{"type", ""}, {"tag", tag}, {"server", listen_}, {"server_port", port_}};
+    ordered_json out{{"type", ""}, {"tag", tag}, {"server", host_}, {"server_port", port_}};
     switch (protocol_) {
     case Protocol::VlessReality:
         out["type"] = "vless";

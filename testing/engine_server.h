@@ -37,19 +37,23 @@ public:
     // True for a protocol that listens on UDP rather than TCP.
     static bool overUdp(Protocol protocol);
 
-    // On `port` (0: a reserved free one) of `listen`, an IPv4 address of
-    // this host; REALITY's handshake target on 127.0.0.1, `frontPort` (0: an
-    // ephemeral one). Throws std::runtime_error when the engine cannot make
-    // its keys or the server does not come up.
+    // On `port` (0: a reserved free one) of `host`, an address of this
+    // machine, or of the named network namespace `netns` when one is named
+    // (the server then runs there, through `ip netns exec`: children are
+    // made by one thread of their own, in the namespace it was made in; the
+    // caller checks the port from inside the namespace); REALITY's handshake
+    // target on `frontPort` (0: an ephemeral one). Throws std::runtime_error
+    // when the engine cannot make its keys or the server does not come up.
     EngineServer(const EngineProgram& program, const std::filesystem::path& folder, int originPort,
                  Protocol protocol = Protocol::VlessReality, int port = 0, int frontPort = 0,
-                 std::string listen = "127.0.0.1");
+                 std::string host = "127.0.0.1", const std::string& netns = "");
     ~EngineServer();
     EngineServer(const EngineServer&) = delete;
     EngineServer& operator=(const EngineServer&) = delete;
 
     Protocol protocol() const { return protocol_; }
     int port() const { return port_; }
+    const std::string& host() const { return host_; }
     // The client's outbound for this server, tagged `tag`.
     nlohmann::ordered_json outbound(const std::string& tag) const;
     // The server's process (its pid, its end).
@@ -65,9 +69,9 @@ private:
     const EngineProgram& program_;
     std::filesystem::path folder_;
     Protocol protocol_;
-    std::string listen_;
     std::optional<ReservedPort> reserved_;
     int port_ = 0;
+    std::string host_;
     std::unique_ptr<TlsFront> front_;  // VLESS with REALITY only
     std::string uuid_;
     std::string password_;

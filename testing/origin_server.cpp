@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,7 +14,8 @@
 
 namespace kavri {
 
-OriginServer::OriginServer(int requestedPort) : server_(std::make_unique<httplib::Server>()) {
+OriginServer::OriginServer(int requestedPort, std::string host)
+    : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
     buildHttpServerTables();  // before this server's threads start
     httplib::Server& s = *server_;
     // A reader that stops reading for this long loses its stream; keeps the
@@ -42,6 +44,22 @@ OriginServer::OriginServer(int requestedPort) : server_(std::make_unique<httplib
                                      return !stopping_ && sink.write(chunk.data(), chunk.size());
                                  });
     });
+    s.Get("/bytes", [this](const httplib::Request& req, httplib::Response& res) {
+        record(req.path);
+        constexpr std::size_t kMost = std::size_t{1} << 30;
+        const std::string n = req.get_param_value("n");
+        std::size_t size = 0;
+        const auto [end, error] = std::from_chars(n.data(), n.data() + n.size(), size);
+        if (n.empty() || error != std::errc() || end != n.data() + n.size() || size > kMost) {
+            res.status = 400;
+            return;
+        }
+        res.set_content_provider(size, "application/octet-stream",
+                                 [this](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                     static const std::string chunk(64 * 1024, 'x');
+                                     return !stopping_ && sink.write(chunk.data(), std::min(length, chunk.size()));
+                                 });
+    });
     // Without the library's default SO_REUSEPORT, so that a port another
     // program listens on is refused rather than shared.
     s.set_socket_options([](int sock) {
@@ -49,11 +67,11 @@ OriginServer::OriginServer(int requestedPort) : server_(std::make_unique<httplib
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     });
     errno = 0;
-    const int port = requestedPort == 0 ? s.bind_to_any_port("127.0.0.1")
-                                        : (s.bind_to_port("127.0.0.1", requestedPort) ? requestedPort : -1);
+    const int port = requestedPort == 0 ? s.bind_to_any_port(host_)
+                                        : (s.bind_to_port(host_, requestedPort) ? requestedPort : -1);
     if (port <= 0) {
         const int err = errno;
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(requestedPort) +
+        throw std::runtime_error("cannot listen on " + host_ + ":" + std::to_string(requestedPort) +
                                  (err ? std::string(": ") + std::strerror(err) : std::string()));
     }
     port_ = static_cast<std::uint16_t>(port);

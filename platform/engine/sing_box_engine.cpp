@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -29,8 +31,12 @@ using ordered_json = nlohmann::ordered_json;
 // before it is parsed.
 constexpr std::size_t kMaxDepth = 512;
 // A controller that answers takes a few milliseconds; a start looks again
-// after this.
-constexpr std::chrono::milliseconds kReadyPause{20};
+// after the first of these pauses during the engine's usual start-up (some
+// tens of milliseconds: a coarser look adds half its pause to every
+// connect), after the second once it takes longer.
+constexpr std::chrono::milliseconds kReadyPause{2};
+constexpr std::chrono::milliseconds kSlowReadyPause{20};
+constexpr std::chrono::milliseconds kUsualStart{1000};
 constexpr std::chrono::milliseconds kReadyRequestLimit{1000};
 constexpr std::chrono::milliseconds kResetLimit{4000};
 
@@ -200,7 +206,8 @@ std::unique_ptr<SingBoxEngine::Running> SingBoxEngine::launch(const Prepared& pr
 }
 
 void SingBoxEngine::waitReady(Running& running) const {
-    const auto deadline = std::chrono::steady_clock::now() + settings_.startLimit;
+    const auto begun = std::chrono::steady_clock::now();
+    const auto deadline = begun + settings_.startLimit;
     HttpSession session(HttpSessionConfig{kReadyRequestLimit, kReadyRequestLimit, 64 * 1024, "", "", nullptr});
     const auto& prepared = running.prepared;
     for (;;) {
@@ -234,7 +241,8 @@ void SingBoxEngine::waitReady(Running& running) const {
         if (std::chrono::steady_clock::now() >= deadline)
             throw EngineError("the engine's controller did not answer within " +
                               std::to_string(settings_.startLimit.count()) + " ms of its start");
-        running.process->waitExit(kReadyPause);
+        const bool usual = std::chrono::steady_clock::now() - begun < kUsualStart;
+        running.process->waitExit(usual ? kReadyPause : kSlowReadyPause);
     }
 }
 
@@ -252,8 +260,25 @@ void SingBoxEngine::start(const std::string& configText) {
     const auto file = workDir_ / configFileName;
     writeConfig(file, prepared.text);
     try {
-        checkConfig(file);
-        auto running = launch(prepared);
+        // Nothing runs yet that a refused configuration could take down, so
+        // the engine's own check runs beside its start instead of before it
+        // (the check costs as much as the engine's own start-up); its refusal
+        // still wins: the engine just started is stopped and the check's
+        // error is the start's.
+        auto check = std::async(std::launch::async,
+                                [this, &file] { return program_.check(file, workDir_, settings_.checkLimit); });
+        std::unique_ptr<Running> running;
+        std::exception_ptr startFailed;
+        try {
+            running = launch(prepared);
+        } catch (...) {
+            startFailed = std::current_exception();
+        }
+        if (const auto refused = check.get()) {
+            if (running) running->process->stop(std::chrono::milliseconds(0));
+            throw EngineError("the engine refused the configuration: " + *refused);
+        }
+        if (startFailed) std::rethrow_exception(startFailed);
         std::lock_guard lock(mutex_);
         live_ = running->generation;
         running_ = std::move(running);
