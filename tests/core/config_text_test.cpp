@@ -35,6 +35,9 @@ TEST(ConfigText, TakesATextUpToEachLimitAndRefusesOnePast) {
         {"as many values as it may hold", arrayOfValues(ConfigText::maxValues), std::nullopt},
         {"one value more", arrayOfValues(ConfigText::maxValues + 1), tooMany},
         {"no JSON: left to whoever parses it", "{\"route\": ", std::nullopt},
+        {"brackets in a string are no nesting", "[\"" + std::string(600, '[') + "\"]", std::nullopt},
+        {"nor after an escaped quote", "[\"\\\"" + std::string(600, '{') + "\\\\\"]", std::nullopt},
+        {"a string that ends after an escaped backslash", "[\"\\\\\"," + nested(512) + "]", tooDeep},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -44,4 +47,10 @@ TEST(ConfigText, TakesATextUpToEachLimitAndRefusesOnePast) {
     std::string members = "{";
     for (std::size_t i = 0; i < ConfigText::maxValues / 2; ++i) members += (i ? ",\"\":0" : "\"\":0");
     EXPECT_EQ(ConfigText::refusal(members + "}"), tooMany);
+    // Words and numbers count once each, however long.
+    std::string scalars = "[";
+    for (std::size_t i = 1; i < ConfigText::maxValues; ++i)
+        scalars += std::string(i == 1 ? "" : ", ") + (i % 3 == 0 ? "true" : i % 3 == 1 ? "-12.5e3" : "null");
+    EXPECT_EQ(ConfigText::refusal(scalars + "]"), std::nullopt);
+    EXPECT_EQ(ConfigText::refusal(scalars + ",false]"), tooMany);
 }
