@@ -1,5 +1,7 @@
 #include "core/config_text.h"
 
+#include <cstring>
+
 namespace kavri {
 namespace {
 
@@ -13,21 +15,14 @@ enum class Over { nothing, depth, values };
 // parses the text refuses them.
 Over measure(std::string_view text) {
     std::size_t values = 0, depth = 0;
-    bool inString = false, escaped = false;
-    // Whether the last byte outside a string and outside whitespace ended a
-    // value or began one (so that the rest of a number or a word is not
-    // counted again).
+    // Whether the last byte outside a string and outside whitespace began or
+    // continued a number or a word (so that its other bytes are not counted
+    // again).
     bool inScalar = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at < end) {
+        const char c = *at++;
         switch (c) {
             case '{':
             case '[':
@@ -40,11 +35,21 @@ Over measure(std::string_view text) {
                 inScalar = false;
                 if (depth > 0) --depth;
                 break;
-            case '"':
+            case '"': {
                 inScalar = false;
-                inString = true;
                 if (++values > ConfigText::maxValues) return Over::values;
+                // The string ends at the next quote after an even number of
+                // backslashes (each pair one escaped backslash).
+                for (;;) {
+                    const auto* quote = static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(end - at)));
+                    if (!quote) return Over::nothing;
+                    std::size_t backslashes = 0;
+                    for (const char* b = quote; b > at && b[-1] == '\\'; --b) ++backslashes;
+                    at = quote + 1;
+                    if (backslashes % 2 == 0) break;
+                }
                 break;
+            }
             case ',':
             case ':':
             case ' ':
