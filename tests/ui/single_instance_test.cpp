@@ -149,5 +149,17 @@ TEST_F(SingleInstanceTest, ALaterStartRefusesAURLItCannotSendAsOneLineOnceAndAtO
     }
 }
 
+// A running app that takes a later start's connection and never answers
+// (here: its event loop is the one the later start blocks) holds the later
+// start no longer than the start's patience, not one read limit per try.
+TEST_F(SingleInstanceTest, ALaterStartGivesUpOnASilentAppWithinItsPatience) {
+    SingleInstance later{running.socketPath().section('/', 0, -2)};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(later.claim("kavri://paid", false, std::chrono::milliseconds(300)), SingleInstance::Role::failed);
+    // Less than a single hand-over's own wait for the answer (10 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(log.containsText("the running app did not answer"));
+}
+
 }  // namespace
 }  // namespace kavri

@@ -132,8 +132,10 @@ SingleInstance::Role SingleInstance::claim(const QString& message, bool waitForP
         return Role::failed;
     }
     // Either the lock is free, or the app that holds it answers on its
-    // socket (it may hold the lock a moment before it listens).
-    for (auto waited = std::chrono::milliseconds(0);; waited += std::chrono::milliseconds(kStepMs)) {
+    // socket (it may hold the lock a moment before it listens). The patience
+    // holds for the whole claim, the hand-overs' own waits included.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
         if (tryLock()) return listen();
         if (!waitForPlace && message.toUtf8().size() > maxMessageBytes) {
             // No wait makes it shorter: refused once, at once.
@@ -147,9 +149,9 @@ SingleInstance::Role SingleInstance::claim(const QString& message, bool waitForP
             return Role::failed;
         }
         if (!waitForPlace) {
-            if (const auto role = handOver(message)) return *role;
+            if (const auto role = handOver(message, deadline)) return *role;
         }
-        if (waited >= patience) {
+        if (std::chrono::steady_clock::now() >= deadline) {
             Log::line("[Kavri] !! the running app did not answer on " + socketPath().toStdString());
             return Role::failed;
         }
@@ -182,7 +184,8 @@ SingleInstance::Role SingleInstance::listen() {
     return Role::primary;
 }
 
-std::optional<SingleInstance::Role> SingleInstance::handOver(const QString& message) {
+std::optional<SingleInstance::Role> SingleInstance::handOver(const QString& message,
+                                                             std::chrono::steady_clock::time_point deadline) {
     sockaddr_un addr;
     if (!addressOf(socketPath(), addr)) return std::nullopt;
     const FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -192,7 +195,7 @@ std::optional<SingleInstance::Role> SingleInstance::handOver(const QString& mess
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
 
     const QByteArray line = message.toUtf8() + '\n';
-    const auto writeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto writeDeadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
     for (qsizetype sent = 0; sent < line.size();) {
         const ssize_t n = ::send(socket.get(), line.constData() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
@@ -207,7 +210,7 @@ std::optional<SingleInstance::Role> SingleInstance::handOver(const QString& mess
     }
     // The answer: one short line.
     QByteArray answer;
-    const auto readDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto readDeadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     while (!answer.contains('\n')) {
         char buffer[64];
         const ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);

@@ -50,8 +50,9 @@ public:
     ~SingleInstance() override;
 
     // Takes the running app's place, or hands `message` to the app that has
-    // it. With `waitForPlace` it waits (up to `patience`) for the running app
-    // to end and then takes its place: a new instance started by the one
+    // it, within `patience` in all (a running app that takes the connection
+    // and never answers holds it no longer). With `waitForPlace` it waits
+    // (up to `patience`) for the running app to end and then takes its place: a new instance started by the one
     // that is about to quit. The folder is created (0700) when missing; one
     // that another user owns or may enter is refused at once, and so is a
     // message longer than maxMessageBytes or holding a line break while
@@ -74,8 +75,9 @@ private:
     bool tryLock();
     Role listen();
     // handedOver, failed when the running app answered but refused the
-    // message, nothing when it did not answer (the caller tries again).
-    std::optional<Role> handOver(const QString& message);
+    // message, nothing when it did not answer by `deadline` or within its
+    // own limits (the caller tries again).
+    std::optional<Role> handOver(const QString& message, std::chrono::steady_clock::time_point deadline);
     void accept();
     void read(Peer& peer);
     void forget(Peer* peer);
