@@ -31,7 +31,8 @@ public:
     // The user's configuration folder (UserDataDirectory::configPath()).
     static std::filesystem::path defaultDirectory();
     // A longer file holds no profiles of ours (a profile's configuration
-    // travels in one request line of at most 8 MiB) and is kept aside.
+    // travels in one request line, TunnelControlProtocol::maxLineBytes) and is
+    // kept aside.
     static constexpr std::size_t maxFileBytes = 32 << 20;
 
     // Every profile, in the order they were first saved; none without a file.
