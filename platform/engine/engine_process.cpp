@@ -143,28 +143,32 @@ void EngineProcess::watch() {
 
 void EngineProcess::readOutput(bool toEnd) {
     char buffer[kReadBytes];
+    // Keeps what a line says up to maxLineBytes, however its bytes arrive;
+    // the rest of an overlong line is dropped, what it began with is kept.
+    const auto keep = [this](const char* data, std::size_t size) {
+        if (dropping_) return;
+        const std::size_t room = maxLineBytes - std::min(maxLineBytes, partial_.size());
+        if (size <= room) {
+            partial_.append(data, size);
+            return;
+        }
+        partial_.append(data, room);
+        partial_ += "…";
+        dropping_ = true;
+    };
     for (int turn = 0; turn < (toEnd ? kDrainTurns : 1); ++turn) {
         const ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
         if (n <= 0) break;
         std::size_t from = 0;
         for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
             if (buffer[i] != '\n') continue;
-            if (!dropping_) partial_.append(buffer + from, i - from);
+            keep(buffer + from, i - from);
             takeLine(std::move(partial_));
             partial_.clear();
             dropping_ = false;
             from = i + 1;
         }
-        if (!dropping_) {
-            partial_.append(buffer + from, static_cast<std::size_t>(n) - from);
-            if (partial_.size() > maxLineBytes) {
-                // The rest of an overlong line is dropped; what it began
-                // with is kept.
-                partial_.resize(maxLineBytes);
-                partial_ += "…";
-                dropping_ = true;
-            }
-        }
+        keep(buffer + from, static_cast<std::size_t>(n) - from);
     }
     if (toEnd && !partial_.empty()) {
         takeLine(std::move(partial_));

@@ -105,9 +105,11 @@ TEST(EngineProgramErrorLine, NamesTheEnginesFirstError) {
 TEST(EngineProcess, LogsItsOutputAndReportsAnEndItWasNotAskedFor) {
     test::TempDir dir;
     std::promise<EngineProcess::Exit> ended;
-    // A line longer than kept, a line with a control byte, then an error.
-    const std::string script = "printf 'first line\\n'; head -c 5000 /dev/zero | tr '\\0' x; printf '\\n';"
-                               "printf 'a\\033[31mcolour\\n'; echo 'FATAL[0000] gave up' >&2; exit 3";
+    // A line longer than kept (written whole, so that it is read whole, as a
+    // line written in pieces is), a line with a control byte, then an error.
+    const std::string script =
+        "x=$(head -c 5000 /dev/zero | tr '\\0' x); printf 'first line\\n%s\\n' \"$x\";"
+        "printf 'a\\033[31mcolour\\n'; echo 'FATAL[0000] gave up' >&2; exit 3";
     EngineProcess process("/bin/sh", {"-c", script}, dir.path(),
                           [&](const EngineProcess::Exit& e) { ended.set_value(e); });
     auto future = ended.get_future();
