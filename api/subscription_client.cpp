@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include <curl/curl.h>
@@ -221,6 +222,8 @@ SubscriptionClient::FetchResult SubscriptionClient::fetch(const std::string& bas
     auto split = follower ? follower->finish(body.data(), body.size()) : SortedJson::withoutMember(body, "_kavri_meta");
     follower.reset();
     if (split && !split->member) split.reset();  // the library's path names what is missing
+    // What the writer counted bounds the configuration it wrote.
+    const std::size_t values = split ? split->values : SIZE_MAX, nesting = split ? split->nesting : SIZE_MAX;
     nlohmann::json root;
     SubscriptionMeta meta;
     try {
@@ -249,7 +252,8 @@ SubscriptionClient::FetchResult SubscriptionClient::fetch(const std::string& bas
     }
     FetchResult result{parts ? std::move(parts->fetched.config) : std::move(body), std::move(meta), std::nullopt};
     // Every host serves the same configuration: the walk ends here.
-    if (auto why = ConfigText::refusal(result.singboxConfigData)) throw FetchError::malformed(std::move(*why));
+    if (auto why = ConfigText::refusal(result.singboxConfigData, values, nesting))
+        throw FetchError::malformed(std::move(*why));
     if (parts) {
         auto changes = ConfigFetcher::storeChanges(*parts);
         if (auto detect = DetectConfig::storedForm(parts->fetched.detectRaw))

@@ -86,4 +86,10 @@ std::optional<std::string> ConfigText::refusal(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::string> ConfigText::refusal(std::string_view text, std::size_t values, std::size_t nesting) {
+    if (text.size() <= KavriConstants::maxConfigBytes && values <= maxValues && nesting <= RuRules::kMaxNesting)
+        return std::nullopt;
+    return refusal(text);
+}
+
 }  // namespace kavri

@@ -28,6 +28,10 @@ public:
     // nothing and stops at the first limit passed; text that is no JSON is
     // not refused here (whoever parses it says so).
     static std::optional<std::string> refusal(std::string_view text);
+    // The same for a text already known to hold at most `values` values
+    // nested at most `nesting` deep (counted as it was written): read again
+    // only when those counts pass a limit.
+    static std::optional<std::string> refusal(std::string_view text, std::size_t values, std::size_t nesting);
 };
 
 }  // namespace kavri

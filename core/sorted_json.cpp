@@ -4,11 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/utf8.h"
 
@@ -25,7 +31,9 @@ void wipe(std::string& s) {
     s.clear();
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+    return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
 
 // The bytes of a string token that end it or ask for a closer look: the
 // quote, the backslash, "/" (written escaped), control characters and the
@@ -35,6 +43,44 @@ constexpr auto plainInString = [] {
     for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '/';
     return plain;
 }();
+
+// Of eight bytes read as one word, the high bit of each that is one of
+// those set. Each test marks the first such byte exactly (a byte above it
+// may be marked by its borrow as well), so the lowest mark is the first one.
+std::uint64_t notPlain(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const auto zero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+    return zero(word ^ (ones * '"')) | zero(word ^ (ones * '\\')) | zero(word ^ (ones * '/')) |
+           ((word - ones * 0x20) & ~word & highs) | (word & highs);
+}
+
+// The first byte at or after `i` and before `length` that is not plain in a
+// string; `length` when there is none.
+std::size_t plainRunEnd(const char* text, std::size_t i, std::size_t length) {
+#if defined(__SSE2__)
+    // Sixteen at a time: a signed byte under 0x20 is a control character
+    // or a byte of a UTF-8 sequence.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), slash = _mm_set1_epi8('/'),
+                  space = _mm_set1_epi8(0x20);
+    for (; i + 16 <= length; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const __m128i marked = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, slash), _mm_cmplt_epi8(bytes, space)));
+        if (const int marks = _mm_movemask_epi8(marked))
+            return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(marks)));
+    }
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+        for (std::uint64_t word; i + 8 <= length; i += 8) {
+            std::memcpy(&word, text + i, 8);
+            if (const std::uint64_t marks = notPlain(word))
+                return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        }
+    }
+    while (i < length && plainInString[static_cast<unsigned char>(text[i])]) ++i;
+    return i;
+}
 
 // Appends `bytes` with every "/" written as "\/".
 void appendEscapingSlashes(std::string& out, std::string_view bytes) {
@@ -82,10 +128,13 @@ public:
     void run() {
         skipSpace();
         if (next() != '{') throw Decline{};  // also a byte-order mark
+        ++values_;
         object(1, true);
         skipSpace();
         if (has(at_)) throw Decline{};
         flush();
+        split_.values = values_;
+        split_.nesting = nesting_;
     }
 
 private:
@@ -121,7 +170,10 @@ private:
         if (!has(at_)) throw Decline{};
         return text_[at_];
     }
+    // Compact text has no space between its tokens: that is looked at first.
     void skipSpace() {
+        if (at_ < available_ && static_cast<unsigned char>(text_[at_]) > ' ') [[likely]]
+            return;
         while (has(at_) && isSpace(text_[at_])) ++at_;
     }
 
@@ -160,10 +212,9 @@ private:
         const std::size_t open = at_;
         const std::size_t length = available_;
         const char* const text = text_;
-        std::size_t i = open + 1;
-        // Runs of bytes that need no second look go by at once; most
+        // Runs of bytes that need no second look go by many at a time; most
         // strings are one such run.
-        while (i < length && plainInString[static_cast<unsigned char>(text[i])]) ++i;
+        const std::size_t i = plainRunEnd(text, open + 1, length);
         if (i < length && text[i] == '"') [[likely]] {
             at_ = i + 1;
             copy(open, at_);  // quotes and all
@@ -242,11 +293,16 @@ private:
     }
 
     void value(std::size_t depth) {
+        ++values_;
         skipSpace();
-        switch (next()) {
+        const char first = next();
+        if (first == '"') {  // the most common value
+            string();
+            return;
+        }
+        switch (first) {
             case '{': object(depth + 1, false); break;
             case '[': array(depth + 1); break;
-            case '"': string(); break;
             case 't': literal("true"); break;
             case 'f': literal("false"); break;
             case 'n': literal("null"); break;
@@ -258,6 +314,7 @@ private:
 
     void array(std::size_t depth) {
         if (depth > SortedJson::maxNesting) throw Decline{};
+        nesting_ = std::max(nesting_, depth);
         copyNext();  // [
         skipSpace();
         if (next() == ']') {
@@ -276,6 +333,7 @@ private:
 
     void object(std::size_t depth, bool top) {
         if (depth > SortedJson::maxNesting) throw Decline{};
+        nesting_ = std::max(nesting_, depth);
         const std::size_t start = written();
         copyNext();  // {
         Level& level = levels_[depth - 1];  // this depth's, reused
@@ -294,6 +352,7 @@ private:
             if (!members.empty()) copy(comma, comma + 1);
             const std::size_t begin = written();
             const std::string_view key = string();
+            ++values_;
             skipSpace();
             if (next() != ':') throw Decline{};
             copyNext();
@@ -392,6 +451,7 @@ private:
     SortedJson::Split& split_;
     std::size_t at_ = 0;
     std::size_t runFrom_ = 0, runTo_ = 0;  // the pending run of the text
+    std::size_t values_ = 0, nesting_ = 0;  // of the text so far
     std::deque<std::string> decoded_;  // keys that held escapes, decoded
     // Sized once, so that no frame's reference moves.
     std::vector<Level> levels_ = std::vector<Level>(SortedJson::maxNesting);

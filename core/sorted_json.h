@@ -24,6 +24,9 @@ public:
     struct Split {
         std::string rest;                      // the object without the member, written as above
         std::optional<nlohmann::json> member;  // the member's value (the last of its name), when present
+        // The whole text's values (objects, arrays, keys, scalars) and its
+        // deepest nesting, the member's own counted: the rest holds no more.
+        std::size_t values = 0, nesting = 0;
     };
     // Nesting deeper than this is left to the library, whose own limits then apply.
     static constexpr std::size_t maxNesting = 64;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/device_id.h"
+#include "core/config_text.h"
 #include "core/control_plane.h"
 #include "core/deployment.h"
 #include "core/kavri_constants.h"
@@ -278,15 +279,22 @@ TEST_F(SubscriptionClientTest, ALongReplyReadsAsAShortOneWhetherItArrivesWholeSe
     wrongKey.sealing = TestControlPlane::Sealing::WrongKey;
     Reply cut = Reply::subscription(text);
     cut.kind = Reply::Kind::CutBody;
+    // More values than a configuration may hold: its zeros alone are as many.
+    ojson crowded = json::parse(served(minimalMeta));
+    crowded["zeros"] = ojson::array();
+    for (std::size_t i = 0; i < ConfigText::maxValues; ++i) crowded["zeros"].push_back(0);
     const struct {
         const char* name;
         Reply reply;
         std::optional<FetchError::Kind> error;
+        std::string text = {};
     } cases[] = {
         {"sealed", sealed, std::nullopt},
         {"plain", plain, std::nullopt},
         {"sealed with another key", wrongKey, FetchError::Kind::malformed},
         {"cut off halfway", cut, FetchError::Kind::network},
+        {"holding more values than a configuration may", Reply::subscription(crowded.dump()),
+         FetchError::Kind::malformed, "Невалидный ответ: the configuration holds more than 524288 values"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,6 +308,7 @@ TEST_F(SubscriptionClientTest, ALongReplyReadsAsAShortOneWhetherItArrivesWholeSe
         } else {
             ASSERT_TRUE(outcome.error);
             EXPECT_EQ(outcome.error->kind(), *c.error);
+            if (!c.text.empty()) EXPECT_EQ(outcome.error->errorDescription(), c.text);
         }
     }
 }

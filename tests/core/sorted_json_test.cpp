@@ -40,6 +40,31 @@ private:
     std::size_t there_ = 0;
 };
 
+// The values (objects, arrays, keys, scalars) and the deepest nesting the
+// library's parser meets in a text.
+struct Counted : json::json_sax_t {
+    std::size_t values = 0, nesting = 0, depth = 0;
+    bool value() { return ++values, true; }
+    bool open() {
+        nesting = std::max(nesting, ++depth);
+        return value();
+    }
+    bool close() { return --depth, true; }
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t&) override { return value(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
 std::optional<SortedJson::Split> trickled(std::string_view text) {
     Trickle source(text);
     return SortedJson::withoutMember(source, "_kavri_meta");
@@ -78,10 +103,16 @@ TEST(SortedJson, WritesWhatTheLibraryWrites) {
         ASSERT_TRUE(split);
         EXPECT_EQ(split->rest, expected->rest);
         EXPECT_EQ(split->member, expected->member);
+        Counted counted;
+        ASSERT_TRUE(json::sax_parse(text, &counted));
+        EXPECT_EQ(split->values, counted.values);
+        EXPECT_EQ(split->nesting, counted.nesting);
         const auto arriving = trickled(text);
         ASSERT_TRUE(arriving);
         EXPECT_EQ(arriving->rest, expected->rest);
         EXPECT_EQ(arriving->member, expected->member);
+        EXPECT_EQ(arriving->values, counted.values);
+        EXPECT_EQ(arriving->nesting, counted.nesting);
     }
 }
 
