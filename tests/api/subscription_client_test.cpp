@@ -308,7 +308,9 @@ TEST_F(SubscriptionClientTest, ALongReplyReadsAsAShortOneWhetherItArrivesWholeSe
         } else {
             ASSERT_TRUE(outcome.error);
             EXPECT_EQ(outcome.error->kind(), *c.error);
-            if (!c.text.empty()) EXPECT_EQ(outcome.error->errorDescription(), c.text);
+            if (!c.text.empty()) {
+                EXPECT_EQ(outcome.error->errorDescription(), c.text);
+            }
         }
     }
 }
