@@ -116,6 +116,33 @@ TEST(SortedJson, WritesWhatTheLibraryWrites) {
     }
 }
 
+TEST(SortedJson, LongStringsAreReadRightWhereverTheirSpecialBytesStand) {
+    // Each byte that ends a string's plain run, at every place in strings
+    // longer than the runs read at a time, as a key and as a value; what
+    // the writer cannot take (a control character) goes to the library.
+    const std::string specials[] = {"\\\"", "\\\\", "\\n", "/", "\xc3\xa9", "\xf0\x9f\x98\x80", "\x7f", "\x01"};
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at <= 40; ++at) {
+            SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(special[0])) << " at " << at);
+            const std::string body = std::string(at, 'a') + special + std::string(40 - at, 'b');
+            const std::string text = "{\"" + body + "\":1,\"_kavri_meta\":2,\"k\":\"" + body + "\",\"a\":0}";
+            const auto expected = throughTheLibrary(text, "_kavri_meta");
+            const auto split = SortedJson::withoutMember(text, "_kavri_meta");
+            const auto arriving = trickled(text);
+            if (special == "\x01") {
+                EXPECT_FALSE(split);
+                EXPECT_FALSE(arriving);
+                continue;
+            }
+            ASSERT_TRUE(expected);
+            ASSERT_TRUE(split);
+            EXPECT_EQ(split->rest, expected->rest);
+            ASSERT_TRUE(arriving);
+            EXPECT_EQ(arriving->rest, expected->rest);
+        }
+    }
+}
+
 TEST(SortedJson, LeavesToTheLibraryWhatItIsNotSureOf) {
     const std::string cases[] = {
         "",
