@@ -211,10 +211,11 @@ TEST_P(TunnelLife, StartBeatSwitchReloadHealStop) {
     // The real engine has no counters for the heartbeat's reports: said by
     // the first report whose request had an answer (on a busy machine the
     // controller may not answer every one in time).
-    if (GetParam() == "sing-box")
+    if (GetParam() == "sing-box") {
         EXPECT_TRUE(eventually([&] {
             return durnel->output().find("[Kavri][diag] the engine has no kavri/diag ") != std::string::npos;
         })) << durnel->output();
+    }
 
     // 7. The user stops the tunnel: "tunnel_stop" is at the control plane within 2 s.
     const auto t0 = std::chrono::steady_clock::now();
