@@ -31,9 +31,7 @@ void wipe(std::string& s) {
     s.clear();
 }
 
-bool isSpace(char c) {
-    return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The bytes of a string token that end it or ask for a closer look: the
 // quote, the backslash, "/" (written escaped), control characters and the

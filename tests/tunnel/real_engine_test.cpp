@@ -123,8 +123,7 @@ protected:
     }
 
     // A GET through the traffic inbound; the status, or 0 without a reply.
-    // The origin's status through the mixed inbound, 0 without a reply. A
-    // 502 is asked again, twice at most: on a busy machine the engine's
+    // A 502 is asked again, twice at most: on a busy machine the engine's
     // HTTP-upgrade member now and then loses a request's first byte.
     int through(const std::string& path) const {
         HttpSessionConfig c;
@@ -133,12 +132,13 @@ protected:
         HttpRequest r;
         r.url = rig.origin.url(path);
         int status = 0;
-        for (int attempt = 0; attempt < 3 && (attempt == 0 || status == 502); ++attempt) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
             try {
                 status = HttpSession(c).send(r).status;
             } catch (const HttpError&) {
                 return 0;
             }
+            if (status != 502) break;
         }
         return status;
     }

@@ -52,11 +52,12 @@ public:
     // Takes the running app's place, or hands `message` to the app that has
     // it, within `patience` in all (a running app that takes the connection
     // and never answers holds it no longer). With `waitForPlace` it waits
-    // (up to `patience`) for the running app to end and then takes its place: a new instance started by the one
-    // that is about to quit. The folder is created (0700) when missing; one
-    // that another user owns or may enter is refused at once, and so is a
-    // message longer than maxMessageBytes or holding a line break while
-    // another app has the place.
+    // (up to `patience`) for the running app to end and then takes its
+    // place: a new instance started by the one that is about to quit. The
+    // folder is created (0700) when missing; one that another user owns or
+    // may enter is refused at once, and so is a message longer than
+    // maxMessageBytes or holding a line break while another app has the
+    // place.
     // A failure is logged once.
     Role claim(const QString& message, bool waitForPlace = false,
                std::chrono::milliseconds patience = std::chrono::seconds(30));
