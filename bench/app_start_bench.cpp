@@ -3,10 +3,19 @@
 // same size, in the same run. Each start gets a fresh runtime and shared
 // folder, and a backend on loopback that refuses to provision. Goals: time_ratio (the
 // median of the paired starts' ratios) and peak_ratio (app over bare) at most 1.5.
+//
+// time_ratio times each program until it has ended. Each also reports the
+// moment its first frame was drawn, before its teardown: shown_ratio (the
+// median of the pairs' ratios of that moment), a figure only. The two differ
+// because Qt's teardown loads fontconfig's configuration in a program that
+// never drew text, to free it: the bare window pays that as it ends, the app
+// while it starts.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_goal.h"
 #include "testing/test_control_plane.h"
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +33,7 @@ namespace fs = std::filesystem;
 
 struct Start {
     double seconds = 0;
+    double shownSeconds = 0;  // to the first frame, before the teardown
     double peakMB = 0;
     bool ok = false;
 };
@@ -34,9 +44,22 @@ Start startOnce(const fs::path& program, const std::string& deployment) {
     fs::create_directories(dir / "runtime");
     fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     std::ofstream(dir / "deployment.json") << deployment;
+    int shown[2];
+    int shownFd = -1;  // the pipe's end for the program, without close-on-exec
+    if (::pipe2(shown, O_CLOEXEC) == 0) {
+        shownFd = ::fcntl(shown[1], F_DUPFD, 3);
+        ::close(shown[1]);
+        if (shownFd < 0) ::close(shown[0]);
+    }
+    if (shownFd < 0) {
+        fs::remove_all(dir);
+        return {};
+    }
+    const std::string shownFdText = std::to_string(shownFd);
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::setenv("KAVRI_SHOWN_FD", shownFdText.c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
         ::setenv("KAVRI_SHARED_DIR", (dir / "shared").c_str(), 1);
@@ -50,13 +73,21 @@ Start startOnce(const fs::path& program, const std::string& deployment) {
         ::execl(program.c_str(), program.c_str(), nullptr);
         ::_exit(127);
     }
+    ::close(shownFd);
+    char byte = 0;
+    ssize_t got = -1;
+    while ((got = ::read(shown[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    const auto shownAt = std::chrono::steady_clock::now();
+    ::close(shown[0]);
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
     Start s;
     s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    s.shownSeconds = std::chrono::duration<double>(shownAt - t0).count();
     s.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == 1;
     fs::remove_all(dir);
     return s;
 }
@@ -67,8 +98,8 @@ void BM_AppColdStart(benchmark::State& state) {
     const fs::path bare = build / "bench" / "kavri-bare-window";
     const kavri::TestControlPlane plane;
     const std::string deployment = plane.deployment().toJson();
-    double appSeconds = 0, bareSeconds = 0, appPeak = 0, barePeak = 0;
-    std::vector<double> ratios;  // of each pair of starts, one right after the other
+    double appSeconds = 0, bareSeconds = 0, appShown = 0, bareShown = 0, appPeak = 0, barePeak = 0;
+    std::vector<double> ratios, shownRatios;  // of each pair of starts, one right after the other
     int n = 0;
     for (auto _ : state) {
         const Start a = startOnce(app, deployment);
@@ -78,8 +109,11 @@ void BM_AppColdStart(benchmark::State& state) {
             return;
         }
         ratios.push_back(a.seconds / b.seconds);
+        shownRatios.push_back(a.shownSeconds / b.shownSeconds);
         appSeconds += a.seconds;
         bareSeconds += b.seconds;
+        appShown += a.shownSeconds;
+        bareShown += b.shownSeconds;
         appPeak = std::max(appPeak, a.peakMB);
         barePeak = std::max(barePeak, b.peakMB);
         ++n;
@@ -88,6 +122,9 @@ void BM_AppColdStart(benchmark::State& state) {
     state.counters["app_ms"] = 1000 * appSeconds / n;
     state.counters["bare_ms"] = 1000 * bareSeconds / n;
     state.counters["time_ratio"] = kavri::bench::BenchGoal::median(ratios);
+    state.counters["app_shown_ms"] = 1000 * appShown / n;
+    state.counters["bare_shown_ms"] = 1000 * bareShown / n;
+    state.counters["shown_ratio"] = kavri::bench::BenchGoal::median(shownRatios);
     state.counters["app_peak_MB"] = appPeak;
     state.counters["bare_peak_MB"] = barePeak;
     state.counters["peak_ratio"] = appPeak / barePeak;
