@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "core/kavri_http.h"
 #include "core/kavri_defaults_key.h"
@@ -169,8 +171,28 @@ protected:
         return *presenter;
     }
 
+    // The statuses `manager` publishes from now on, in order.
+    std::shared_ptr<std::vector<Kind>> statuses(VPNManager& manager) {
+        auto seen = std::make_shared<std::vector<Kind>>();
+        statusWatch = manager.subscribe([seen, &manager](std::string_view field) {
+            if (field == manager.status.name()) seen->push_back(manager.status->kind);
+        });
+        return seen;
+    }
+    // Whether `seen` holds a tunnel that was up and went down after.
+    static bool wentDown(const std::vector<Kind>& seen) {
+        const auto up = std::find(seen.begin(), seen.end(), Kind::connected);
+        return up != seen.end() && std::find(up, seen.end(), Kind::disconnected) != seen.end();
+    }
+    void connectTunnel() {
+        offMain([&] { vpn->saveConfiguration(rig.config().dump()); });
+        offMain([&] { vpn->connect(); });
+        ASSERT_TRUE(main.runUntil([&] { return vpn->status->kind == Kind::connected; }, 60s)) << durnelOutput();
+    }
+
     FakeClock clock{Clock::WallTime(std::chrono::sys_days(std::chrono::year(2026) / 6 / 15))};
     KavriStore store{shared};
+    ObservableStore::Subscription statusWatch;
     SystemExtensionManager manager{dir / "Kavri.app"};
     std::unique_ptr<SystemExtensionInstaller> sysex;
     std::unique_ptr<SubscriptionStore> subscription;
@@ -272,9 +294,7 @@ TEST_F(MacRootPresenterTest, TheCatalogIsRefreshedEveryMinuteWhileOnScreenAndPro
 TEST_F(MacRootPresenterTest, AnAccountThatExpiresWhileConnectedDisconnectsTheTunnel) {
     subscription->state = SubscriptionState::paidAutopay;
     auto& p = make();
-    offMain([&] { vpn->saveConfiguration(rig.config().dump()); });
-    offMain([&] { vpn->connect(); });
-    ASSERT_TRUE(main.runUntil([&] { return vpn->status->kind == Kind::connected; }, 60s)) << durnelOutput();
+    ASSERT_NO_FATAL_FAILURE(connectTunnel());
     EXPECT_TRUE(p.state().haloActive);
     EXPECT_EQ(p.state().status.caption, "Подключено");
     EXPECT_EQ(p.state().connectLabel, "Отключить");
@@ -314,9 +334,7 @@ TEST_F(MacRootPresenterTest, ADeviceRemovedWhileConnectedDisconnectsTheTunnel) {
     auto& p = make();
     pull();
     ASSERT_FALSE(subscription->lastError.get()) << *subscription->lastError.get();
-    offMain([&] { vpn->saveConfiguration(rig.config().dump()); });
-    offMain([&] { vpn->connect(); });
-    ASSERT_TRUE(main.runUntil([&] { return vpn->status->kind == Kind::connected; }, 60s)) << durnelOutput();
+    ASSERT_NO_FATAL_FAILURE(connectTunnel());
     EXPECT_EQ(p.state().status.caption, "Подключено");
 
     serve(true);  // the owner removed the device
@@ -325,6 +343,41 @@ TEST_F(MacRootPresenterTest, ADeviceRemovedWhileConnectedDisconnectsTheTunnel) {
     EXPECT_EQ(p.state().status, (RootStatus{"Отключено", PaletteColor::neutral}));
     EXPECT_FALSE(p.state().connectEnabled);
     ASSERT_TRUE(main.runUntil([&] { return vpn->status->kind == Kind::disconnected; }, 60s)) << durnelOutput();
+}
+
+// The device was removed while no app ran (the tunnel's own poll recorded
+// it), and the tunnel is still up: the next app's window says "Отключено"
+// and takes the tunnel down with it.
+TEST_F(MacRootPresenterTest, AnAppStartedOnARemovedDeviceTakesDownTheTunnelItFinds) {
+    ASSERT_NO_FATAL_FAILURE(connectTunnel());
+    vpn.reset();  // the app quits; the tunnel outlives it
+    store.set(KavriDefaultsKey::deviceRemoved, PlistValue(true));
+
+    vpn = std::make_unique<VPNManager>(main, vpnDeps(store));  // the next app attaches to it
+    const auto seen = statuses(*vpn);
+    auto& p = make();
+    EXPECT_EQ(p.state().banner.kind, AccountBanner::Kind::deviceRemoved);
+    ASSERT_TRUE(main.runUntil([&] { return wentDown(*seen); }, 60s)) << durnelOutput();
+    EXPECT_EQ(p.state().status, (RootStatus{"Отключено", PaletteColor::neutral}));
+}
+
+// The owner removed this device, and the tunnel's own poll is the first to
+// hear of it: the window follows the shared store's file, so it says
+// "Отключено" at once and takes the tunnel down with it.
+TEST_F(MacRootPresenterTest, ARemovalThatTheTunnelsPollRecordsTakesTheTunnelDown) {
+    auto& p = make();
+    ASSERT_NO_FATAL_FAILURE(connectTunnel());
+    const auto seen = statuses(*vpn);
+    auto served = rig.config();
+    served["_kavri_meta"] = {{"version", 2},
+                             {"pull_interval_seconds", 1800},
+                             {"tier_0_apps", {{"ios", json::array()}}},
+                             {"device_removed", true}};
+    rig.controlPlane.setSubscription(rig.token, served.dump());
+    EXPECT_TRUE(offMain([&] { return vpn->pollNow(); })) << durnelOutput();
+    ASSERT_TRUE(main.runUntil([&] { return wentDown(*seen); }, 60s)) << durnelOutput();
+    EXPECT_EQ(p.state().banner.kind, AccountBanner::Kind::deviceRemoved);
+    EXPECT_EQ(p.state().status, (RootStatus{"Отключено", PaletteColor::neutral}));
 }
 
 TEST_F(MacRootPresenterTest, TheViewDrawsThePresentersStateAndSendsItTheClicks) {

@@ -13,17 +13,18 @@ MacRootPresenter::MacRootPresenter(MainExecutor& main, Deps deps)
                                                           deps_.stackAPI, deps_.telemetry, deps_.clock});
     if (deps_.loadLastActiveState) lastActiveState_ = deps_.loadLastActiveState();
     seenState_ = deps_.subscription.state.get();
-    seenDeviceRemoved_ = deps_.store.boolValue(KavriDefaultsKey::deviceRemoved);
     subscriptionSub_ = deps_.subscription.subscribe([this](std::string_view field) {
         if (field == deps_.subscription.state.name()) accountStateChanged();
         recompute();
     });
     vpnSub_ = deps_.vpn.subscribe([this](std::string_view) { recompute(); });
     sysexSub_ = deps_.sysex.subscribe([this](std::string_view) { recompute(); });
+    watchStore();
     recompute();
 }
 
 MacRootPresenter::~MacRootPresenter() {
+    storeWatch_.reset();  // no look is posted from here on; those posted find alive_ gone
     loop_.cancel();
     subscriptionSub_.reset();
     vpnSub_.reset();
@@ -41,23 +42,32 @@ bool MacRootPresenter::disconnectsWhenBlocked(const VPNManager::Status& status) 
     return status.kind == Kind::connected || status.kind == Kind::connecting;
 }
 
+void MacRootPresenter::watchStore() {
+    auto pending = std::make_shared<std::atomic<bool>>(false);
+    storeWatch_ = std::make_unique<FileWatch>(
+        deps_.store.fileURL(), [this, &main = main_, alive = std::weak_ptr<char>(alive_), pending] {
+            if (pending->exchange(true)) return;  // the look queued reads this change too
+            main.post([this, alive, pending] {
+                pending->store(false);
+                if (alive.lock()) recompute();
+            });
+        });
+}
+
 void MacRootPresenter::recompute() {
     using Kind = VPNManager::Status::Kind;
     using SysKind = SystemExtensionInstaller::State::Kind;
     const auto& vpn = deps_.vpn.status.get();
     const auto sysex = deps_.sysex.state->kind;
     const bool deviceRemoved = deps_.store.boolValue(KavriDefaultsKey::deviceRemoved);
-    if (deviceRemoved != seenDeviceRemoved_) {
-        // A pull (the app's or the extension's) recorded it in the shared store.
-        seenDeviceRemoved_ = deviceRemoved;
-        if (deviceRemoved) blockedTurnedOn("this device was removed from the account");
-    }
+    const bool showsSetupGuide = !(sysex == SysKind::idle || sysex == SysKind::installing || sysex == SysKind::installed);
+    keepDownWhileRemoved(deviceRemoved, showsSetupGuide, vpn);
     const bool blocked = isBlocked();
     const bool busy =
         isToggling_ || vpn.kind == Kind::connecting || vpn.kind == Kind::reasserting || vpn.kind == Kind::disconnecting;
 
     MacRootViewState s;
-    s.showsSetupGuide = !(sysex == SysKind::idle || sysex == SysKind::installing || sysex == SysKind::installed);
+    s.showsSetupGuide = showsSetupGuide;
     s.status = RootStatus::of(blocked, isToggling_, vpn);
     s.haloActive = vpn.kind == Kind::connected && !blocked;
     s.connectedSince = deps_.vpn.connectedSince.get();
@@ -94,11 +104,22 @@ void MacRootPresenter::accountStateChanged() {
         if (deps_.saveLastActiveState) deps_.saveLastActiveState(lastActiveState_);
         return;
     }
-    blockedTurnedOn("the account expired");
+    if (disconnectsWhenBlocked(deps_.vpn.status.get())) disconnectBlocked("the account expired");
 }
 
-void MacRootPresenter::blockedTurnedOn(const char* why) {
-    if (state_.showsSetupGuide || !disconnectsWhenBlocked(deps_.vpn.status.get())) return;
+void MacRootPresenter::keepDownWhileRemoved(bool removed, bool showsSetupGuide, const VPNManager::Status& status) {
+    if (!removed || showsSetupGuide || !disconnectsWhenBlocked(status)) {
+        removalAskedAt_.reset();
+        return;
+    }
+    // Once in each status: a stop asked for while the tunnel was coming up
+    // is asked for again once it is up.
+    if (removalAskedAt_ == status.kind) return;
+    removalAskedAt_ = status.kind;
+    disconnectBlocked("this device was removed from the account");
+}
+
+void MacRootPresenter::disconnectBlocked(const char* why) {
     Log::line(std::string("[Kavri] ") + why + " while the tunnel is up: disconnecting it");
     // Runs to its end on its own, also when the view goes away.
     calls_.start([&vpn = deps_.vpn](StoreCalls::Call&) { vpn.disconnect(); });

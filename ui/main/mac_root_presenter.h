@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "app/vpn_manager/vpn_manager.h"
 #include "core/kavri_store.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/file_watch.h"
 #include "ui/main/mac_root_view_state.h"
 #include "ui/main/root_flows.h"
 
@@ -25,9 +27,12 @@ namespace kavri {
 // shared store; keeps the view's own state (the four sheet flags, the
 // toggle and switch flags, the switch error); remembers the last account
 // state other than expired; disconnects a tunnel whose account expired or
-// whose device was removed from it, so that the window's "Отключено" holds; and
-// refreshes the location catalog every 60 s while on screen. Main thread
-// only; its blocking work runs off it as store calls.
+// whose device was removed from it, so that the window's "Отключено" holds
+// (a removed device keeps it down: found at start, written by the app's pull
+// or by the tunnel's own poll, which the presenter hears of through a watch
+// on the shared store's file); and refreshes the location catalog every 60 s
+// while on screen. Main thread only; its blocking work runs off it as store
+// calls.
 class MacRootPresenter {
 public:
     static constexpr double catalogBudgetSeconds = 15;
@@ -108,9 +113,16 @@ public:
 private:
     void recompute();
     void accountStateChanged();
-    // Disconnects a tunnel up or coming up, the window having turned blocked
-    // (`why`, for the log); under the setup guide nothing is done.
-    void blockedTurnedOn(const char* why);
+    // Asks for the tunnel to go down while the device is removed and the
+    // tunnel up or coming up, whenever that comes to hold: at start, when a
+    // pull records the removal, when the tunnel comes up again. Not under the
+    // setup guide, which hides the window's status.
+    void keepDownWhileRemoved(bool removed, bool showsSetupGuide, const VPNManager::Status& status);
+    // Disconnects the tunnel, the window being blocked (`why`, for the log).
+    void disconnectBlocked(const char* why);
+    // Runs recompute() on the main thread after the shared store's file
+    // changed; one look at a time, however many writes come meanwhile.
+    void watchStore();
     void catalogLoop(StoreCalls::Call& call);
 
     MainExecutor& main_;
@@ -127,13 +139,17 @@ private:
     std::optional<std::string> stackError_;
     std::string lastActiveState_;
     std::optional<SubscriptionState> seenState_;
-    bool seenDeviceRemoved_ = false;  // the shared store's "device_removed", as last looked at
+    // The tunnel's status when its stop was last asked for, the device being
+    // removed; nothing once it is down, or the device no longer removed.
+    std::optional<VPNManager::Status::Kind> removalAskedAt_;
+    std::shared_ptr<char> alive_ = std::make_shared<char>();  // for looks posted by the store's watch
 
     std::unique_ptr<StackPinger> pinger_;
     std::unique_ptr<CatalogHolder> catalogHolder_;
     std::unique_ptr<RootFlows> flows_;  // after what its calls use
     ObservableStore::Subscription subscriptionSub_, vpnSub_, sysexSub_;
     StoreCalls::Handle loop_;
+    std::unique_ptr<FileWatch> storeWatch_;  // ended first, by the destructor
     StoreCalls calls_;  // last: its calls end before what they use goes
 };
 
