@@ -52,10 +52,13 @@ protected:
         d.sysex.manager = &manager;
         d.sysex.terminateAfter = [](auto) {};
         d.vpn.tunnel.preferencesDirectory = temp / "config";
+        // No test here starts a tunnel: one that tried would fail at once.
+        d.vpn.tunnel.durnel.program = temp / "no-durnel";
         AppTelemetry::shared().didSendOpen = false;  // each test's app reports its own open
         d.reportAppOpen = [] { KavriMacApp::reportOpen(AppTelemetry::shared()); };
         app = std::make_unique<KavriMacApp>(main, std::move(d));
-        scenes = std::make_unique<AppScenes>(*app);
+        scenes = std::make_unique<AppScenes>(*app, nullptr,
+                                             AppScenes::Desktop{[this] { return tray; }, [this] { ++quits; }});
     }
     void TearDown() override {
         scenes.reset();
@@ -87,6 +90,13 @@ protected:
     QAction* menuAction(const char* name) {
         return scenes->menuBarExtra().menu().findChild<QAction*>(name);
     }
+    // Runs the event loop until `done` holds, at most a generous minute.
+    static bool pump(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return done();
+    }
 
     QApplication& qt = test::qtApp();  // first: the main executor needs it
     const Deployment saved = Deployment::current();
@@ -97,6 +107,8 @@ protected:
     QtMainExecutor main;
     std::unique_ptr<KavriMacApp> app;
     std::unique_ptr<AppScenes> scenes;
+    bool tray = true;  // whether the desktop shows a tray
+    int quits = 0;     // the app's ends asked for
 };
 
 TEST_F(AppStartTest, TheShownWindowBringsTheAccountAndTheProfileUpToDate) {
@@ -120,6 +132,59 @@ TEST_F(AppStartTest, TheShownWindowBringsTheAccountAndTheProfileUpToDate) {
     EXPECT_TRUE(scenes->window().isVisible());
     ASSERT_TRUE(settle());
     EXPECT_EQ(calls(), (std::vector<std::string>{status, sub, status}));  // provisioned: only the status first
+    EXPECT_EQ(quits, 0);
+}
+
+// Where the desktop shows no tray, nothing would lead back to a closed
+// window: the app ends with it.
+TEST_F(AppStartTest, WithoutATrayClosingTheWindowEndsTheApp) {
+    tray = false;
+    scenes->show();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(quits, 0);
+    scenes->window().close();
+    EXPECT_EQ(quits, 1);
+}
+
+// The tray's connect is the window's: it pulls the subscription first, so
+// an account that the pull finds blocked (the device removed, the account
+// expired) starts no tunnel from the tray either.
+TEST_F(AppStartTest, TheTraysConnectPullsFirstAndABlockedAccountStartsNothing) {
+    const auto serve = [&](bool removed) {
+        const ojson meta = {{"version", 2},
+                            {"pull_interval_seconds", 900},
+                            {"tier_0_apps", {{"ios", ojson::array()}}},
+                            {"device_removed", removed}};
+        plane.setSubscription(token, ojson{{"outbounds", ojson::array()}, {"_kavri_meta", meta}}.dump());
+    };
+    const struct {
+        const char* name;
+        std::function<void()> block;
+    } rows[] = {
+        {"the device removed", [&] { serve(true); }},
+        {"the account expired",
+         [&] {
+             serve(false);
+             plane.setStatus(token, R"({"state":"expired"})");
+             scenes->handleMessage("kavri://paid");
+         }},
+    };
+    scenes->show();
+    ASSERT_TRUE(settle());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.block();
+        ASSERT_TRUE(settle());
+        plane.clearRequests();
+        menuAction(ObjectName::menuConnect)->trigger();
+        EXPECT_TRUE(scenes->rootPresenter().isToggling());  // the window's own toggle runs
+        ASSERT_TRUE(pump([&] { return !scenes->rootPresenter().isToggling() && !calls().empty(); }));
+        EXPECT_EQ(calls(), (std::vector<std::string>{"GET /sub/" + token}));
+        EXPECT_EQ(scenes->rootPresenter().state().status.caption, "Отключено");
+        const auto profiles = TunnelProviderPreferences(temp / "config").loadAll();
+        ASSERT_EQ(profiles.size(), 1u);
+        EXPECT_FALSE(profiles[0].profile.isOnDemandEnabled);  // never asked to connect
+    }
 }
 
 TEST_F(AppStartTest, TheWindowShowsTheAccountOfTheAppsStoreAndTheOpenIsReported) {
@@ -163,14 +228,8 @@ TEST_F(AppStartTest, TheDevicesSheetOpensOverTheWindowWithTheListAndCloses) {
     scenes->show();
     ASSERT_TRUE(settle());
     scenes->rootPresenter().menuDevicesChosen();
-    const auto until = [](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        return done();
-    };
     const auto sheet = [&] { return scenes->rootView().findChild<MacDevicesSheet*>(); };
-    ASSERT_TRUE(until([&] { return sheet() && sheet()->viewState().rows.size() == 1; }));
+    ASSERT_TRUE(pump([&] { return sheet() && sheet()->viewState().rows.size() == 1; }));
     EXPECT_EQ(sheet()->viewState().rows[0].title, "Телефон");
     EXPECT_EQ(sheet()->viewState().usageText, "Вы можете добавить ещё 3 из 5 устройств");
     EXPECT_EQ(sheet()->viewState().section, MacDevicesSheetViewState::Section::share);  // a paid owner
@@ -178,7 +237,7 @@ TEST_F(AppStartTest, TheDevicesSheetOpensOverTheWindowWithTheListAndCloses) {
     auto* done = sheet()->findChild<PlainButton*>(ObjectName::devicesDone);
     ASSERT_TRUE(done);
     done->click();
-    EXPECT_TRUE(until([&] { return sheet() == nullptr; }));  // built anew on the next opening
+    EXPECT_TRUE(pump([&] { return sheet() == nullptr; }));  // built anew on the next opening
     EXPECT_FALSE(scenes->rootPresenter().state().showDevices);
 }
 
@@ -187,12 +246,6 @@ TEST_F(AppStartTest, TheAccountMenuShowsTheAccountAndLeadsToThePlansWhichListThe
                            R"({"key":"m1","title":"Месяц","months":1,"price":390,"days":30}]})");
     scenes->show();
     ASSERT_TRUE(settle());
-    const auto pump = [](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        return done();
-    };
     auto& root = scenes->rootView();
     auto* menuButton = root.findChild<QAbstractButton*>(ObjectName::menuButton);
     ASSERT_NE(menuButton, nullptr);

@@ -6,11 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/telemetry/app_telemetry.h"
-#include "core/deployment.h"
-#include "core/kavri_defaults_key.h"
 #include "core/kavri_http.h"
 #include "platform/runtime/fake_clock.h"
+#include "platform/runtime/log.h"
 #include "tests/support/vpn_fixture.h"
 #include "tests/ui/qt_app.h"
 #include "ui/object_names.h"
@@ -76,80 +74,73 @@ class MacMenuPresenterTest : public test::VpnFixture {
 protected:
     void SetUp() override {
         VpnFixture::SetUp();
-        Deployment::install(rig.controlPlane.deployment());
-        store.set(KavriDefaultsKey::cachedSingboxConfig, Data{rig.config().dump()});
         subscription = std::make_unique<SubscriptionStore>(main, SubscriptionClient(KavriHTTP::api(), store, clock),
                                                            KavriAPI(KavriHTTP::api(), store, clock), store, clock);
         vpn = std::make_unique<VPNManager>(main, vpnDeps(store));
         ASSERT_TRUE(main.runUntil([&] { return !vpn->loading(); }));
-        telemetry = std::make_unique<AppTelemetry>(
-            store, clock, KavriHTTP::apiSession(AppTelemetry::requestSeconds, AppTelemetry::resourceSeconds));
-        presenter = std::make_unique<MacMenuPresenter>(
-            main, MacMenuPresenter::Deps{*subscription, *vpn, *telemetry, [this] { ++opened; }, [this] { ++quits; },
-                                         clock});
+        presenter = std::make_unique<MacMenuPresenter>(MacMenuPresenter::Deps{
+            *subscription, *vpn, [this] { ++toggles; }, [this] { ++opened; }, [this] { ++quits; }});
         presenter->setOnChange([this] { ++changes; });
     }
     void TearDown() override {
         presenter.reset();
-        telemetry.reset();
         vpn.reset();
         subscription.reset();
-        Deployment::install(saved);
         VpnFixture::TearDown();
-    }
-    // The app's "connect_start" reports (the tunnel's own, with its session,
-    // reach the same plane).
-    std::vector<nlohmann::json> connectStarts() const {
-        std::vector<nlohmann::json> found;
-        for (const auto& r : rig.controlPlane.reports())
-            if (r.value("event", "") == "connect_start" && !r.contains("session_id")) found.push_back(r);
-        return found;
     }
     bool reaches(Kind kind) {
         return main.runUntil([&] { return vpn->status->kind == kind; }, std::chrono::seconds(60));
     }
 
-    const Deployment saved = Deployment::current();
     FakeClock clock{Clock::WallTime(std::chrono::sys_days(std::chrono::year(2026) / 6 / 15))};
     KavriStore store{shared};
     std::unique_ptr<SubscriptionStore> subscription;
     std::unique_ptr<VPNManager> vpn;
-    std::unique_ptr<AppTelemetry> telemetry;
     std::unique_ptr<MacMenuPresenter> presenter;
-    int opened = 0, quits = 0, changes = 0;
+    int toggles = 0, opened = 0, quits = 0, changes = 0;
 };
 
-TEST_F(MacMenuPresenterTest, TheConnectItemConnectsAndDisconnectsTheTunnelAndTheItemsFollow) {
+// The items follow the tunnel as it comes up and goes down (whoever moves
+// it); the connect item is the window's toggle, the others open and quit.
+TEST_F(MacMenuPresenterTest, TheItemsFollowTheTunnelAndTheChoicesReachTheirActions) {
     offMain([&] { vpn->saveConfiguration(rig.config().dump()); });
     EXPECT_EQ(presenter->state(), (MacMenuViewState{"Выключено", "Подключить", true}));
 
-    presenter->toggleConnection();
-    ASSERT_TRUE(reaches(Kind::connected));
-    EXPECT_EQ(telemetry->connectStartAt, clock.wallNow());
+    offMain([&] { vpn->connect(); });
+    ASSERT_TRUE(reaches(Kind::connected)) << durnelOutput();
     subscription->subscriptionID = 42;
     EXPECT_EQ(presenter->state(), (MacMenuViewState{"Подключено · ID 0042", "Отключить", true}));
-    telemetry->waitIdle();
-    auto starts = connectStarts();
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_FALSE(starts[0].contains("elapsed_ms"));
-
     const int before = changes;
-    presenter->toggleConnection();
-    ASSERT_TRUE(reaches(Kind::disconnected));
+    offMain([&] { vpn->disconnect(); });
+    ASSERT_TRUE(reaches(Kind::disconnected)) << durnelOutput();
     EXPECT_GT(changes, before);
     EXPECT_EQ(presenter->state(), (MacMenuViewState{"Выключено", "Подключить", true}));
-    telemetry->waitIdle();
-    EXPECT_EQ(connectStarts().size(), 1u);  // a disconnect reports nothing
-
-    presenter->openMainWindow();
-    presenter->quit();
-    EXPECT_EQ(opened, 1);
-    EXPECT_EQ(quits, 1);
 
     presenter->toggleConnection();
-    presenter.reset();  // gone before its work ran: nothing happens
-    main.runUntilIdle();
-    EXPECT_EQ(vpn->status->kind, Kind::disconnected);
+    presenter->openMainWindow();
+    EXPECT_EQ((std::vector<int>{toggles, opened, quits}), (std::vector<int>{1, 1, 0}));
+    presenter->quit();
+    EXPECT_EQ(quits, 1);
+}
+
+// Closing the window leaves the app in the tray; where the desktop shows no
+// tray, nothing would lead back to the window, so the app ends with it, and
+// the log says why.
+TEST_F(MacMenuPresenterTest, ClosingTheWindowEndsTheAppOnlyWithoutATray) {
+    const struct {
+        bool tray;
+        int quits;
+        std::size_t noTrayLines;
+    } rows[] = {{true, 0, 0}, {false, 1, 2}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tray ? "a tray" : "no tray");
+        LogCapture log;
+        quits = 0;
+        presenter->trayShown(row.tray);
+        presenter->windowClosed(row.tray);
+        EXPECT_EQ(quits, row.quits);
+        EXPECT_EQ(log.count("no tray"), row.noTrayLines);
+    }
 }
 
 }  // namespace

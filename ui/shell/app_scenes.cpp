@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QSystemTrayIcon>
 #include <QUrl>
 
 #include "app/shell/kavri_mac_app.h"
@@ -21,19 +22,26 @@ namespace {
 void reportEvent(const std::string& event, std::int64_t ms, const nlohmann::json& extra) {
     AppTelemetry::shared().track(event, ms, extra);
 }
+
+AppScenes::Desktop realDesktop(AppScenes::Desktop desktop) {
+    if (!desktop.trayAvailable) desktop.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    if (!desktop.quit) desktop.quit = [] { QCoreApplication::quit(); };
+    return desktop;
+}
 }  // namespace
 
-AppScenes::AppScenes(KavriMacApp& app, FirstFrame* firstFrame, QObject* parent)
+AppScenes::AppScenes(KavriMacApp& app, FirstFrame* firstFrame, Desktop desktop, QObject* parent)
     : QObject(parent),
       app_(app),
       firstFrame_(firstFrame),
+      desktop_(realDesktop(std::move(desktop))),
       presenter_(std::make_unique<MacRootPresenter>(
           app.mainExecutor(),
           rootPresenterDeps(app.subscription(), app.vpn(), app.sysex(), reportEvent, &AppTelemetry::shared()))),
       root_(new MacRootView),
       window_(root_),
-      menuPresenter_(app.mainExecutor(), {app.subscription(), app.vpn(), AppTelemetry::shared(),
-                                          [this] { window_.bringForward(); }, [] { QCoreApplication::quit(); }}),
+      menuPresenter_({app.subscription(), app.vpn(), [this] { presenter_->connectClicked(); },
+                      [this] { window_.bringForward(); }, desktop_.quit}),
       sheetCalls_(app.mainExecutor()) {
     // The start-up task first, then the presenter's own work.
     connect(root_, &MacRootView::shown, this, [this] { app_.startupTask(); });
@@ -65,6 +73,8 @@ AppScenes::AppScenes(KavriMacApp& app, FirstFrame* firstFrame, QObject* parent)
         return sheet;
     });
     extra_.menuView().bind(menuPresenter_);
+    connect(&window_, &MainWindow::closed, this,
+            [this] { menuPresenter_.windowClosed(desktop_.trayAvailable()); });
     const auto followStatus = [this] {
         extra_.setConnected(app_.vpn().status->kind == VPNManager::Status::Kind::connected);
     };
@@ -92,10 +102,14 @@ MacRootPresenter::Deps AppScenes::rootPresenterDeps(SubscriptionStore& subscript
 
 void AppScenes::show() {
     window_.bringForward();
-    if (firstFrame_) {
-        firstFrame_->later([this] { extra_.show(); });
-    } else {
+    const auto showTray = [this] {
         extra_.show();
+        menuPresenter_.trayShown(desktop_.trayAvailable());
+    };
+    if (firstFrame_) {
+        firstFrame_->later(showTray);
+    } else {
+        showTray();
     }
 }
 

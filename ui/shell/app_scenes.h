@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 #include "app/runtime/observable_store.h"
@@ -24,13 +25,25 @@ class MacRootView;
 // presenter, which reports its catalog fetches to the app's telemetry; the
 // start-up task runs each time the content is shown and is cancelled when
 // it goes away; messages from later starts open URLs or bring the window
-// forward. The tray icon follows the tunnel's status.
+// forward. The tray icon follows the tunnel's status, and its connect item
+// is the window's. Closing the window keeps the app in the tray, or ends it
+// where the desktop shows no tray.
 class AppScenes : public QObject {
     Q_OBJECT
 public:
+    // What the scenes ask of the desktop; each left empty is the real one.
+    struct Desktop {
+        // Whether the desktop shows a tray (a StatusNotifier host, or an
+        // older system tray): QSystemTrayIcon::isSystemTrayAvailable().
+        std::function<bool()> trayAvailable;
+        // Ends the app: QCoreApplication::quit().
+        std::function<void()> quit;
+    };
+
     // With `firstFrame`, the window is watched for its first frame, and the
     // tray icon waits for it.
-    explicit AppScenes(KavriMacApp& app, FirstFrame* firstFrame = nullptr, QObject* parent = nullptr);
+    explicit AppScenes(KavriMacApp& app, FirstFrame* firstFrame = nullptr, Desktop desktop = {},
+                       QObject* parent = nullptr);
 
     MainWindow& window() { return window_; }
     MacRootView& rootView() { return *root_; }
@@ -51,6 +64,7 @@ public:
 private:
     KavriMacApp& app_;
     FirstFrame* firstFrame_;
+    Desktop desktop_;
     std::unique_ptr<MacRootPresenter> presenter_;  // before the window: it outlives the view bound to it
     MacRootView* root_;
     MainWindow window_;

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "app/telemetry/app_telemetry.h"
+#include "platform/runtime/log.h"
 
 namespace kavri {
 
-MacMenuPresenter::MacMenuPresenter(MainExecutor& main, Deps deps) : main_(main), deps_(std::move(deps)), calls_(main) {
+MacMenuPresenter::MacMenuPresenter(Deps deps) : deps_(std::move(deps)) {
     subscriptionSub_ = deps_.subscription.subscribe([this](std::string_view field) {
         if (field == "subscriptionID") recompute();
     });
@@ -55,25 +55,7 @@ void MacMenuPresenter::recompute() {
 }
 
 void MacMenuPresenter::toggleConnection() {
-    // The status is read when the work begins, on the main thread, so two
-    // quick choices each act on what they find.
-    main_.post([this, alive = std::weak_ptr<bool>(alive_)] {
-        if (alive.expired()) return;
-        VPNManager& vpn = deps_.vpn;
-        if (vpn.status->kind == VPNManager::Status::Kind::connected) {
-            calls_.start([&vpn](StoreCalls::Call&) { vpn.disconnect(); });
-            return;
-        }
-        deps_.telemetry.connectStartAt = deps_.clock.wallNow();
-        deps_.telemetry.track("connect_start");
-        calls_.start([&vpn](StoreCalls::Call&) {
-            try {
-                vpn.connect();
-            } catch (const std::exception&) {
-                // The manager publishes the status; the menu adds nothing.
-            }
-        });
-    });
+    if (deps_.toggleConnection) deps_.toggleConnection();
 }
 
 void MacMenuPresenter::openMainWindow() {
@@ -82,6 +64,16 @@ void MacMenuPresenter::openMainWindow() {
 
 void MacMenuPresenter::quit() {
     if (deps_.quit) deps_.quit();
+}
+
+void MacMenuPresenter::trayShown(bool trayAvailable) {
+    if (!trayAvailable) Log::line("[Kavri] no tray on this desktop: closing the window ends the app");
+}
+
+void MacMenuPresenter::windowClosed(bool trayAvailable) {
+    if (trayAvailable) return;
+    Log::line("[Kavri] the window closed and there is no tray to bring it back: the app ends");
+    quit();
 }
 
 }  // namespace kavri

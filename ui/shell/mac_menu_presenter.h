@@ -2,39 +2,36 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/runtime/observable_store.h"
-#include "app/runtime/store_calls.h"
 #include "app/subscription_store.h"
 #include "app/vpn_manager/vpn_manager.h"
-#include "platform/runtime/clock.h"
 #include "ui/shell/mac_menu_view_state.h"
 
 namespace kavri {
 
-class AppTelemetry;
-
 // The logic of the tray menu: the status line and the connect item follow
 // the VPN manager's status and the subscription's ID live; the connect item
-// connects or disconnects straight away (no guard, no refresh, the profile
-// as it is), the other two open the window and quit. Main thread only.
+// runs the window's own connect toggle (one flow: the same guard, pull and
+// blocked account), the other two open the window and quit. It also decides
+// what closing the window does: the app lives on in the tray, or ends with
+// its window where the desktop shows no tray. Main thread only.
 class MacMenuPresenter {
 public:
     struct Deps {
         SubscriptionStore& subscription;
         VPNManager& vpn;
-        AppTelemetry& telemetry;
+        // The window's connect toggle (RootFlows::toggleConnection).
+        std::function<void()> toggleConnection;
         // Brings the main window forward.
         std::function<void()> openWindow;
         // Ends the app.
         std::function<void()> quit;
-        Clock& clock = Clock::system();
     };
 
-    MacMenuPresenter(MainExecutor& main, Deps deps);
+    explicit MacMenuPresenter(Deps deps);
     MacMenuPresenter(const MacMenuPresenter&) = delete;
     MacMenuPresenter& operator=(const MacMenuPresenter&) = delete;
 
@@ -49,16 +46,19 @@ public:
     void openMainWindow();
     void quit();
 
+    // The tray icon is put up; `trayAvailable` false: the desktop shows none.
+    void trayShown(bool trayAvailable);
+    // The window was closed. With a tray the app lives on there; without one
+    // nothing leads back to the window, so the app ends with it.
+    void windowClosed(bool trayAvailable);
+
 private:
     void recompute();
 
-    MainExecutor& main_;
     Deps deps_;
     MacMenuViewState state_;
     std::function<void()> onChange_;
     ObservableStore::Subscription subscriptionSub_, vpnSub_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for work posted to the main thread
-    StoreCalls calls_;  // last: its calls end before what they use goes
 };
 
 }  // namespace kavri

@@ -1,5 +1,6 @@
 #include "ui/shell/main_window.h"
 
+#include <QCloseEvent>
 #include <QPalette>
 #include <QVBoxLayout>
 
@@ -23,6 +24,11 @@ void MainWindow::bringForward() {
     show();
     raise();
     activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (event->isAccepted()) emit closed();
 }
 
 QPalette MainWindow::darkPalette() {
