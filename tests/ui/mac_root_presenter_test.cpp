@@ -366,8 +366,8 @@ TEST_F(MacRootPresenterTest, AnAppStartedOnARemovedDeviceTakesDownTheTunnelItFin
 // "Отключено" at once and takes the tunnel down with it.
 TEST_F(MacRootPresenterTest, ARemovalThatTheTunnelsPollRecordsTakesTheTunnelDown) {
     auto& p = make();
-    ASSERT_NO_FATAL_FAILURE(connectTunnel());
     const auto seen = statuses(*vpn);
+    ASSERT_NO_FATAL_FAILURE(connectTunnel());
     auto served = rig.config();
     served["_kavri_meta"] = {{"version", 2},
                              {"pull_interval_seconds", 1800},
