@@ -2,7 +2,8 @@
 // options gets its rule-set entries pointed at the local files and the
 // engine's cache file, and the provider learns the controller's secret, the
 // heartbeat inbound and the proxy group from it. Two of the three rule files
-// exist, so entries are both rewritten and removed.
+// exist, so entries are both rewritten and removed. Then what the engine is
+// handed of it: a second pass over that finds nothing more to change.
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include "core/kavri_store.h"
 #include "core/ru_rules.h"
 #include "fuzz/fuzz_check.h"
+#include "platform/engine/engine_error.h"
+#include "platform/engine/sing_box_engine.h"
 #include "platform/runtime/json_depth.h"
 #include "platform/runtime/log.h"
 #include "tunnel/packet_tunnel_provider.h"
@@ -53,6 +56,22 @@ void checkRuleRewrite(const std::string& config) {
     const RuRules::Absolutized again = RuRules::absolutizeRulePaths(out.config);
     FUZZ_CHECK(again.config == out.config);
     FUZZ_CHECK(again.missing.empty());
+}
+
+// What the engine is handed: made harmless in one pass, so that a second
+// one changes nothing and says nothing.
+void checkHanded(const std::string& prepared) {
+    const std::vector<fs::path> folders{root / "shared"};
+    SingBoxEngine::Prepared handed;
+    try {
+        handed = SingBoxEngine::prepare(prepared, false, folders);
+    } catch (const EngineError&) {
+        return;  // refused, with its reason
+    }
+    const auto again = SingBoxEngine::prepare(handed.text, false, folders);
+    FUZZ_CHECK(again.text == handed.text);
+    FUZZ_CHECK(again.notes.empty());
+    FUZZ_CHECK(again.secret == handed.secret);
 }
 
 }  // namespace
@@ -102,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // alone gives the same text.
     const std::string prepared = provider->prepareConfiguration(config);
     FUZZ_CHECK(provider->applyLocalPaths(config) == prepared);
+    checkHanded(prepared);
     const bool readable = JsonDepth::within(config, RuRules::kMaxNesting) && json::parse(config, nullptr, false).is_object();
     if (!readable) {
         FUZZ_CHECK(prepared == config);

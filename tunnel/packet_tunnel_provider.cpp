@@ -10,6 +10,7 @@
 #include "platform/engine/file_path.h"
 #include "platform/network/netlink_path_monitor.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/random_secret.h"
 #include "platform/runtime/uuid.h"
 #include "tunnel/start_options.h"
 
@@ -150,6 +151,9 @@ std::optional<std::string> PacketTunnelProvider::startTunnelBody(TunnelOptions o
     if (auto refusal = StartOptions::refusal(options)) return refusal;
     FilePath::setSharedDirectory(store_.fileURL().parent_path());
     StartTimes times{clock_.monoNow(), 0};
+    // A controller secret of the run's own, for a configuration that names
+    // none: the engine and this extension's requests use the same one.
+    run_.setControllerSecret(RandomSecret::make());
 
     if (!options.is_object()) options = json::object();
     if (!options.empty()) {

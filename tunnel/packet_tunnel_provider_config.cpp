@@ -32,13 +32,31 @@ std::optional<std::string> nonEmptyText(const json& options, const char* key) {
     return v;
 }
 
+// The run's controller secret where the configuration's controller has none
+// (empty or missing): the engine then answers only this extension.
+void fillSecret(json& root, const std::string& runSecret) {
+    if (runSecret.empty()) return;
+    const auto exp = root.find("experimental");
+    if (exp == root.end() || !exp->is_object()) return;
+    const auto api = exp->find("clash_api");
+    if (api == exp->end() || !api->is_object()) return;
+    const auto secret = api->find("secret");
+    if (secret != api->end() && secret->is_string() && !secret->get_ref<const std::string&>().empty()) return;
+    (*api)["secret"] = runSecret;
+    Log::line("[Kavri] the configuration's controller has no secret: this run's own is used");
+}
+
 // A configuration parsed for rewriting, with this durnel's local listeners
-// in their places; nothing (not an object) when it nests deeper than any
-// configuration, so that the rewrite leaves it as it is.
-json parsedConfiguration(const std::string& config, const LocalPorts& ports) {
+// in their places and the run's controller secret where it names none;
+// nothing (not an object) when it nests deeper than any configuration, so
+// that the rewrite leaves it as it is.
+json parsedConfiguration(const std::string& config, const LocalPorts& ports, const std::string& runSecret) {
     if (!JsonDepth::within(config, RuRules::kMaxNesting)) return json();
     json root = json::parse(config, nullptr, false);
-    if (root.is_object()) ports.applyTo(root);
+    if (root.is_object()) {
+        ports.applyTo(root);
+        fillSecret(root, runSecret);
+    }
     return root;
 }
 
@@ -47,7 +65,7 @@ json parsedConfiguration(const std::string& config, const LocalPorts& ports) {
 // ---- Configuration preparation ---------------------------------------------------
 
 std::string PacketTunnelProvider::applyLocalPaths(const std::string& config) {
-    json root = parsedConfiguration(config, settings_.localPorts);
+    json root = parsedConfiguration(config, settings_.localPorts, run_.controllerSecret());
     if (!root.is_object()) return RuRules::absolutizeRulePaths(config).config;
     if (auto prepared = applyLocalPathsTo(root)) return std::move(*prepared);
     return RuRules::absolutizeRulePaths(config).config;
@@ -77,7 +95,7 @@ std::optional<std::string> PacketTunnelProvider::applyLocalPathsTo(nlohmann::jso
 }
 
 std::string PacketTunnelProvider::prepareConfiguration(const std::string& config) {
-    json root = parsedConfiguration(config, settings_.localPorts);
+    json root = parsedConfiguration(config, settings_.localPorts, run_.controllerSecret());
     if (!root.is_object()) return RuRules::absolutizeRulePaths(config).config;
     // One parse serves both passes: the facts are learned from the tree as
     // received, with the local listeners in their places (the heartbeat goes
@@ -90,7 +108,7 @@ std::string PacketTunnelProvider::prepareConfiguration(const std::string& config
 }
 
 void PacketTunnelProvider::learnRuntimeParams(const std::string& config) {
-    const json root = parsedConfiguration(config, settings_.localPorts);
+    const json root = parsedConfiguration(config, settings_.localPorts, run_.controllerSecret());
     if (!root.is_object()) return;
     learnRuntimeParamsFrom(root);
 }

@@ -100,4 +100,14 @@ bool RunState::runs(const std::string& text) const {
     return !runningConfig_ || *runningConfig_ == text;
 }
 
+void RunState::setControllerSecret(std::string secret) {
+    std::lock_guard lock(mutex_);
+    controllerSecret_ = std::move(secret);
+}
+
+std::string RunState::controllerSecret() const {
+    std::lock_guard lock(mutex_);
+    return controllerSecret_;
+}
+
 }  // namespace kavri

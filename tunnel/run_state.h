@@ -64,6 +64,11 @@ public:
     // True when the engine runs `text`, or when what it runs is not known.
     bool runs(const std::string& text) const;
 
+    // The engine's controller secret for every configuration of this run
+    // that names none (made by the start); empty before a start.
+    void setControllerSecret(std::string secret);
+    std::string controllerSecret() const;
+
 private:
     mutable std::mutex mutex_;
     Clock::WallTime lastPollAt_;
@@ -74,6 +79,7 @@ private:
     Clock::WallTime lastWakeAt_;
     Clock::WallTime lastNetChangeAt_;
     std::optional<std::string> runningConfig_;
+    std::string controllerSecret_;
 };
 
 }  // namespace kavri

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <regex>
-#include <sstream>
+#include <optional>
+#include <string_view>
 
 #include "platform/runtime/log_excerpt.h"
 #include "platform/runtime/process_runner.h"
@@ -15,15 +16,71 @@ namespace {
 // Longest wait for the program to say its version.
 constexpr std::chrono::seconds kVersionLimit{10};
 
-// The message of an engine log line without its level and time stamp:
-// "FATAL[0000] start service: ..." and "+0000 2026-12-13 02:29:21 FATAL
-// start service: ..." both give "start service: ...". Empty when the line
-// is neither an error nor a fatal one.
-std::string errorMessage(const std::string& line) {
-    static const std::regex kError(R"((?:^|\s)(FATAL|ERROR)(?:\[\d+\])?\s+(.*)$)");
-    std::smatch m;
-    if (!std::regex_search(line, m, kError)) return {};
-    return m[2].str();
+// What errorLine says of output without an error line, and of none at all.
+constexpr const char* kNoError = "the engine wrote no error line";
+constexpr const char* kNothing = "the engine said nothing";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `text` begins with `pattern`, where '9' stands for any digit.
+bool shaped(std::string_view text, std::string_view pattern) {
+    if (text.size() < pattern.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        if (pattern[i] == '9' ? !isDigit(text[i]) : text[i] != pattern[i]) return false;
+    return true;
+}
+
+std::string_view skipBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    return text;
+}
+
+// The message of an engine log line at one of the levels that say what went
+// wrong, without its time stamp and level: "FATAL[0000] start service: ..."
+// and "+0000 2026-12-13 02:29:21 ERROR dns: ..." both give what follows the
+// level; so does a Go runtime's "panic: ..." or "fatal error: ...". Nothing
+// for any other line (INFO and WARN lines included, whatever their message
+// says).
+std::optional<std::string_view> errorMessage(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (const std::string_view runtime : {std::string_view("panic: "), std::string_view("fatal error: ")})
+        if (line.starts_with(runtime)) return line;
+    // The engine's full time stamp, "-0700 2006-01-02 15:04:05 ".
+    if ((line.starts_with('+') || line.starts_with('-')) && shaped(line.substr(1), "9999 9999-99-99 99:99:99 "))
+        line.remove_prefix(26);
+    std::string_view level;
+    for (const std::string_view l : {std::string_view("ERROR"), std::string_view("FATAL"), std::string_view("PANIC")})
+        if (line.starts_with(l)) level = l;
+    if (level.empty()) return std::nullopt;
+    line.remove_prefix(level.size());
+    // "[0000]": seconds since the engine started.
+    if (line.starts_with('[')) {
+        const auto close = line.find(']');
+        if (close == std::string_view::npos || close == 1) return std::nullopt;
+        for (std::size_t i = 1; i < close; ++i)
+            if (!isDigit(line[i])) return std::nullopt;
+        line.remove_prefix(close + 1);
+    }
+    if (line.empty() || (line.front() != ' ' && line.front() != '\t')) return std::nullopt;
+    return skipBlanks(line);
+}
+
+// "sing-box version 1.12.25": the version after the word "version" (1 to
+// 40 letters, digits, '.', '+' and '-'); empty when there is none.
+std::string versionIn(std::string_view line) {
+    constexpr std::string_view kWord = "version";
+    for (auto at = line.find(kWord); at != std::string_view::npos; at = line.find(kWord, at + 1)) {
+        const std::string_view after = line.substr(at + kWord.size());
+        const std::string_view rest = skipBlanks(after);
+        if (rest.size() == after.size()) continue;  // no blank after the word
+        std::size_t n = 0;
+        while (n < rest.size() && n <= 40 &&
+               (isDigit(rest[n]) || (rest[n] >= 'A' && rest[n] <= 'Z') || (rest[n] >= 'a' && rest[n] <= 'z') ||
+                rest[n] == '.' || rest[n] == '+' || rest[n] == '-'))
+            ++n;
+        if (n >= 1 && n <= 40) return std::string(rest.substr(0, n));
+    }
+    return {};
 }
 
 }  // namespace
@@ -62,10 +119,8 @@ EngineProgram::EngineProgram(std::filesystem::path program) : path_(std::move(pr
     options.timeLimit = kVersionLimit;
     const auto result = ProcessRunner::run(path_.string(), {"version"}, options);
     // "sing-box version 1.12.25" on its first line.
-    static const std::regex kVersion(R"(version\s+([0-9A-Za-z.+-]{1,40}))");
-    std::smatch m;
-    const std::string first = result.output.substr(0, result.output.find('\n'));
-    if (result.status == 0 && std::regex_search(first, m, kVersion)) version_ = m[1].str();
+    const std::string_view output = result.output;
+    if (result.status == 0) version_ = versionIn(output.substr(0, output.find('\n')));
 }
 
 const std::string& EngineProgram::version() const { return version_; }
@@ -84,20 +139,27 @@ std::optional<std::string> EngineProgram::check(const std::filesystem::path& con
 }
 
 std::string EngineProgram::errorLine(const std::string& output) {
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return errorLine(lines);
+    // A refusal: the first error says what was refused.
+    const std::string_view text = output;
+    bool anything = false;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = text.substr(start, end - start);
+        if (const auto message = errorMessage(line)) return LogExcerpt::of(*message, LogExcerpt::errorBytes);
+        anything = anything || !skipBlanks(line).empty();
+        start = end + 1;
+    }
+    return anything ? kNoError : kNothing;
 }
 
 std::string EngineProgram::errorLine(const std::vector<std::string>& lines) {
-    std::string last;
-    for (const auto& line : lines) {
-        if (const auto message = errorMessage(line); !message.empty())
-            return LogExcerpt::of(message, LogExcerpt::errorBytes);
-        if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+    // A death: the last error is what ended it.
+    bool anything = false;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (const auto message = errorMessage(*it)) return LogExcerpt::of(*message, LogExcerpt::errorBytes);
+        anything = anything || !skipBlanks(*it).empty();
     }
-    return last.empty() ? std::string("the engine said nothing") : LogExcerpt::of(last, LogExcerpt::errorBytes);
+    return anything ? kNoError : kNothing;
 }
 
 }  // namespace kavri

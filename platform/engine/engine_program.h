@@ -38,9 +38,13 @@ public:
                                      const std::filesystem::path& workDir,
                                      std::chrono::milliseconds timeLimit) const;
 
-    // The line of the engine's output that says what went wrong: the first
-    // that reads as an error or a fatal one, else the last non-empty line.
-    // Cut to a length fit for a log line and an error.
+    // What the engine's output says went wrong, from its ERROR, FATAL and
+    // PANIC lines (and a Go runtime's "panic:" or "fatal error:"), never
+    // from a line of another level: of a refusal (the check's whole
+    // output), the first such line; of a death (the last lines of a run
+    // that ended), the last. Without one, says so ("the engine wrote no
+    // error line", or "the engine said nothing" for no output). Cut to a
+    // length fit for a log line and an error.
     static std::string errorLine(const std::string& output);
     static std::string errorLine(const std::vector<std::string>& lines);
 

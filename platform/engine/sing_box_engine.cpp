@@ -13,8 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/engine/engine_config_filter.h"
 #include "platform/engine/engine_error.h"
 #include "platform/engine/engine_process.h"
+#include "platform/engine/file_path.h"
 #include "platform/http/http_session.h"
 #include "platform/net/net_error.h"
 #include "platform/net/tcp_socket.h"
@@ -25,7 +27,7 @@
 namespace kavri {
 namespace {
 
-using ordered_json = nlohmann::ordered_json;
+using json = nlohmann::json;
 
 // A configuration nested deeper than the extension reads one is refused
 // before it is parsed.
@@ -42,7 +44,7 @@ constexpr std::chrono::milliseconds kResetLimit{4000};
 
 std::string quoted(const std::string& text) { return "\"" + LogExcerpt::of(text) + "\""; }
 
-std::optional<std::string> textAt(const ordered_json& object, const char* key) {
+std::optional<std::string> textAt(const json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
@@ -56,17 +58,20 @@ struct SingBoxEngine::Running {
     std::unique_ptr<EngineProcess> process;
 };
 
-SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bool systemTunnel) {
+SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bool systemTunnel,
+                                               const std::vector<std::filesystem::path>& folders) {
     if (!JsonDepth::within(configText, kMaxDepth))
         throw EngineError("the configuration nests deeper than " + std::to_string(kMaxDepth) + " levels");
-    ordered_json config = ordered_json::parse(configText, nullptr, false);
+    json config = json::parse(configText, nullptr, false);
     if (config.is_discarded()) throw EngineError("the configuration is not JSON");
     if (!config.is_object()) throw EngineError("the configuration is not a JSON object");
 
     Prepared out;
+    EngineConfigFilter::Notes notes;
+    EngineConfigFilter::apply(config, folders, notes);
     std::vector<std::string> tunTags;
     if (auto inbounds = config.find("inbounds"); inbounds != config.end() && inbounds->is_array()) {
-        ordered_json kept = ordered_json::array();
+        json kept = json::array();
         for (auto& inbound : *inbounds) {
             if (!inbound.is_object()) {
                 kept.push_back(std::move(inbound));
@@ -76,7 +81,7 @@ SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bo
             const std::string tag = textAt(inbound, "tag").value_or(type);
             if (type == "tun") {
                 if (systemTunnel) {
-                    out.notes.push_back("[engine] system-wide tunnel: the tun inbound " + quoted(tag) + " is kept");
+                    notes.add("[engine] system-wide tunnel: the tun inbound " + quoted(tag) + " is kept");
                     kept.push_back(std::move(inbound));
                 } else {
                     tunTags.push_back(tag);
@@ -85,8 +90,8 @@ SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bo
             }
             const auto listen = textAt(inbound, "listen");
             if (!listen || !Endpoint::isLoopbackAddress(*listen)) {
-                out.notes.push_back("[engine] inbound " + quoted(tag) + " listens on 127.0.0.1" +
-                                    (listen ? " instead of " + quoted(*listen) : std::string()));
+                notes.add("[engine] inbound " + quoted(tag) + " listens on 127.0.0.1" +
+                          (listen ? " instead of " + quoted(*listen) : std::string()));
                 inbound["listen"] = "127.0.0.1";
             }
             if (const auto port = inbound.find("listen_port"); port != inbound.end() && port->is_number_unsigned() &&
@@ -101,9 +106,9 @@ SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bo
         std::string tags, local;
         for (const auto& t : tunTags) tags += (tags.empty() ? "" : ", ") + quoted(t);
         for (const auto& e : out.inbounds) local += (local.empty() ? "" : ", ") + e.text();
-        out.notes.push_back("[engine] no system-wide tunnel (KAVRI_SYSTEM_TUNNEL=1 allows it): the tun inbound " +
-                            tags + " is left out; traffic goes through the local inbounds" +
-                            (local.empty() ? std::string(" (none)") : " " + local));
+        notes.add("[engine] no system-wide tunnel (KAVRI_SYSTEM_TUNNEL=1 allows it): the tun inbound " + tags +
+                  " is left out; traffic goes through the local inbounds" +
+                  (local.empty() ? std::string(" (none)") : " " + local));
         if (auto route = config.find("route"); route != config.end() && route->is_object())
             route->erase("auto_detect_interface");
     }
@@ -115,7 +120,7 @@ SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bo
                 auto endpoint = Endpoint::parse(*address);
                 if (!endpoint) throw EngineError("the controller address " + quoted(*address) + " is not host:port");
                 if (!Endpoint::isLoopbackAddress(endpoint->host)) {
-                    out.notes.push_back("[engine] the controller listens on 127.0.0.1 instead of " + quoted(*address));
+                    notes.add("[engine] the controller listens on 127.0.0.1 instead of " + quoted(*address));
                     endpoint->host = "127.0.0.1";
                     (*clash)["external_controller"] = endpoint->text();
                 }
@@ -124,7 +129,17 @@ SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bo
         }
     }
     out.text = config.dump();
+    out.notes = notes.take();
     return out;
+}
+
+SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bool systemTunnel) const {
+    // The rules folder is the shared directory's, where the extension keeps
+    // the rule-set files (inside the working folder when that is the shared
+    // directory, as it is in durnel).
+    std::vector<std::filesystem::path> folders{workDir_};
+    if (const auto shared = FilePath::sharedDirectory(); !shared.empty()) folders.push_back(shared / "rules");
+    return prepare(configText, systemTunnel, folders);
 }
 
 SingBoxEngine::SingBoxEngine(EngineProgram program, EngineSettings settings, std::filesystem::path workDir,

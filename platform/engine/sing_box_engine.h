@@ -43,11 +43,18 @@ public:
         std::vector<std::string> notes;  // one log line each
     };
     // Throws EngineError when the text is not a JSON object (or nests
-    // deeper than the engine's configurations do). Without `systemTunnel`
-    // the "tun" inbounds are left out (and with them route's
+    // deeper than the engine's configurations do). The configuration is
+    // made harmless first (EngineConfigFilter: files only inside `folders`,
+    // the first the engine's working folder, no programs, no listeners
+    // beyond loopback, a controller secret). Without `systemTunnel` the
+    // "tun" inbounds are left out (and with them route's
     // "auto_detect_interface", which only serves a tunnel); every other
     // inbound and the controller listen on loopback whatever they say.
-    static Prepared prepare(const std::string& configText, bool systemTunnel);
+    static Prepared prepare(const std::string& configText, bool systemTunnel,
+                            const std::vector<std::filesystem::path>& folders);
+    // As this engine's runs get it: its working folder and the shared
+    // directory's rules folder.
+    Prepared prepare(const std::string& configText, bool systemTunnel) const;
 
     SingBoxEngine(EngineProgram program, EngineSettings settings, std::filesystem::path workDir,
                   DeathHandler onDeath);

@@ -18,6 +18,7 @@
 #include "platform/http/http_session.h"
 #include "platform/net/tcp_listener.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/log_excerpt.h"
 #include "testing/origin_server.h"
 #include "testing/reserved_port.h"
 #include "tests/support/real_engine.h"
@@ -48,7 +49,7 @@ TEST(SingBoxEnginePrepare, MakesTheConfigurationFitForThisMachine) {
       "experimental": {"clash_api": {"external_controller": "0.0.0.0:9090", "secret": "s"}}
     })";
 
-    const auto local = SingBoxEngine::prepare(config, false);
+    const auto local = SingBoxEngine::prepare(config, false, {});
     const auto out = json::parse(local.text);
     ASSERT_EQ(out["inbounds"].size(), 3u);  // the tunnel left out, the order kept
     EXPECT_EQ(out["inbounds"][0]["tag"], "mixed-in");
@@ -67,7 +68,7 @@ TEST(SingBoxEnginePrepare, MakesTheConfigurationFitForThisMachine) {
               local.notes.end());
 
     // Allowed a system-wide tunnel, the tunnel and the route's interface stay.
-    const auto tunnel = SingBoxEngine::prepare(config, true);
+    const auto tunnel = SingBoxEngine::prepare(config, true, {});
     const auto kept = json::parse(tunnel.text);
     EXPECT_EQ(kept["inbounds"][0]["type"], "tun");
     EXPECT_EQ(kept["route"]["auto_detect_interface"], true);
@@ -77,27 +78,82 @@ TEST(SingBoxEnginePrepare, RefusesWhatIsNoConfiguration) {
     const std::string deep = std::string(600, '[') + std::string(600, ']');
     for (const std::string& text : {std::string("not json"), std::string("[1,2]"), std::string("\"text\""), deep,
                                     std::string(R"({"experimental":{"clash_api":{"external_controller":"nowhere"}}})")}) {
-        EXPECT_THROW(SingBoxEngine::prepare(text, false), EngineError) << text.substr(0, 60);
+        EXPECT_THROW(SingBoxEngine::prepare(text, false, {}), EngineError) << text.substr(0, 60);
     }
 }
 
-TEST(EngineProgramErrorLine, NamesTheEnginesFirstError) {
+// What went wrong, from the engine's error lines only: of a refusal (the
+// check's output) the first, of a death (a run's last lines) the last.
+TEST(EngineProgramErrorLine, NamesTheEnginesErrorNeverAnotherLevel) {
     const struct {
         std::string output;
-        std::string line;
+        std::string refusal;
+        std::string death;
     } cases[] = {
         {"FATAL[0000] decode config at c.json: outbounds[0].server_port: json: cannot unmarshal\n",
+         "decode config at c.json: outbounds[0].server_port: json: cannot unmarshal",
          "decode config at c.json: outbounds[0].server_port: json: cannot unmarshal"},
         {"INFO[0000] network: updated default interface eth0\nFATAL[0000] start service: listen tcp "
          "127.0.0.1:2080: bind: address already in use\n",
+         "start service: listen tcp 127.0.0.1:2080: bind: address already in use",
          "start service: listen tcp 127.0.0.1:2080: bind: address already in use"},
         {"+0000 2026-12-13 02:29:21 INFO router: started\n+0000 2026-12-13 02:29:21 ERROR dns: exchange failed\n"
-         "+0000 2026-12-13 02:29:22 FATAL later\n",
-         "dns: exchange failed"},
-        {"something odd\nthe last words\n\n", "the last words"},
-        {"", "the engine said nothing"},
+         "-0700 2026-12-13 02:29:22 FATAL later\n+0000 2026-12-13 02:29:23 INFO sing-box started\n",
+         "dns: exchange failed", "later"},
+        // An INFO line is never the cause, whatever its message says.
+        {"INFO[0001] outbound/vless[x ERROR y]: FATAL z\nWARN[0002] ERROR[0000] made up\n", "the engine wrote no error line",
+         "the engine wrote no error line"},
+        {"ERRORS[0000] not a level\nERROR[12a] not seconds\nFATAL\n", "the engine wrote no error line",
+         "the engine wrote no error line"},
+        {"ERROR[0003] [1234567 0ms] inbound/mixed[in]: process connection: EOF\r\n",
+         "[1234567 0ms] inbound/mixed[in]: process connection: EOF", "[1234567 0ms] inbound/mixed[in]: process connection: EOF"},
+        {"panic: runtime error: invalid memory address\n\ngoroutine 1 [running]:\nmain.main()\n",
+         "panic: runtime error: invalid memory address", "panic: runtime error: invalid memory address"},
+        {"something odd\nthe last words\n\n", "the engine wrote no error line", "the engine wrote no error line"},
+        {"", "the engine said nothing", "the engine said nothing"},
+        {" \n\t\n", "the engine said nothing", "the engine said nothing"},
     };
-    for (const auto& c : cases) EXPECT_EQ(EngineProgram::errorLine(c.output), c.line) << c.output;
+    for (const auto& c : cases) {
+        EXPECT_EQ(EngineProgram::errorLine(c.output), c.refusal) << c.output;
+        std::vector<std::string> lines;
+        for (std::size_t start = 0; start < c.output.size();) {
+            const auto end = std::min(c.output.find('\n', start), c.output.size());
+            lines.push_back(c.output.substr(start, end - start));
+            start = end + 1;
+        }
+        EXPECT_EQ(EngineProgram::errorLine(lines), c.death) << c.output;
+    }
+    // An error line of 200 KB (an outbound's type that long): read in one
+    // pass, cut for the log.
+    const std::string huge = "FATAL[0000] decode config: unknown outbound type: " + std::string(200 * 1024, 'x');
+    EXPECT_LE(EngineProgram::errorLine(huge).size(), LogExcerpt::errorBytes + 32);
+    EXPECT_LE(EngineProgram::errorLine(std::vector<std::string>{huge}).size(), LogExcerpt::errorBytes + 32);
+}
+
+// The version, from the program's first line; nothing from a line that does
+// not say one.
+TEST(EngineProgramVersion, IsReadFromItsFirstLine) {
+    test::TempDir dir;
+    const struct {
+        std::string firstLine;
+        std::string version;
+    } cases[] = {
+        {"sing-box version 1.12.25", "1.12.25"},
+        {"sing-box version  1.13.0-beta.2+x", "1.13.0-beta.2+x"},
+        {"sing-box version", ""},
+        {"sing-box versions 1.2", ""},
+        {"sing-box version " + std::string(41, '1'), ""},
+        {"version" + std::string(100 * 1024, ' ') + "1", "1"},
+    };
+    int made = 0;
+    for (const auto& c : cases) {
+        // A program of its own for each: one just written may not be run
+        // while a child of another thread still holds it open.
+        const auto program = dir / ("engine-" + std::to_string(++made));
+        std::ofstream(program) << "#!/bin/sh\nprintf '%s\\nEnvironment: go1.24\\n' \"" << c.firstLine << "\"\n";
+        fs::permissions(program, fs::perms::owner_all);
+        EXPECT_EQ(EngineProgram(program).version(), c.version) << c.firstLine.substr(0, 60);
+    }
 }
 
 // ---- A child process watched ----------------------------------------------

@@ -7,10 +7,12 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/kavri_defaults_key.h"
+#include "core/last_resort_surface.h"
 #include "core/kavri_store.h"
 #include "platform/engine/sing_box_engine.h"
 #include "platform/http/http_session.h"
@@ -18,6 +20,7 @@
 #include "platform/ne/tunnel_control_client.h"
 #include "platform/runtime/process_runner.h"
 #include "testing/engine_server.h"
+#include "testing/many_keys_config.h"
 #include "testing/reserved_port.h"
 #include "tests/support/durnel_fixture.h"
 #include "tests/support/eventually.h"
@@ -46,6 +49,32 @@ std::string statField(int pid, int n) {
     return field;
 }
 bool gone(int pid) { return statField(pid, 3).empty(); }
+
+// The local addresses ("0100007F:1F90": 127.0.0.1:8080) on which the
+// process `pid` listens over TCP, from /proc/net/tcp and tcp6.
+std::vector<std::string> listening(int pid) {
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code unread;
+        const std::string target = fs::read_symlink(it->path(), unread).string();
+        if (!unread && target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<std::string> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && sockets.contains(inode)) out.push_back(local);
+        }
+    }
+    return out;
+}
 
 class RealEngine : public test::DurnelFixture {
 protected:
@@ -144,12 +173,34 @@ protected:
     }
 
     HttpResponse controller(const std::string& method, const std::string& path, const std::string& body = "") const {
+        return controllerWith(rig.secret, method, path, body);
+    }
+    // A request with `secret` (none when empty) and the given headers.
+    HttpResponse controllerWith(const std::string& secret, const std::string& method, const std::string& path,
+                                const std::string& body = "", HttpHeaders headers = {}) const {
         HttpRequest r;
         r.method = method;
         r.url = rig.controllerBase() + path;
         r.body = body;
-        r.headers.push_back({"Authorization", "Bearer " + rig.secret});
+        r.headers = std::move(headers);
+        if (!secret.empty()) r.headers.push_back({"Authorization", "Bearer " + secret});
         return HttpSession().send(r);
+    }
+    // The controller's secret the running engine was handed.
+    std::string handedSecret() const {
+        std::ifstream in(shared / SingBoxEngine::configFileName);
+        const auto handed = json::parse(in, nullptr, false);
+        return handed.is_object() ? handed["experimental"]["clash_api"].value("secret", "") : "";
+    }
+    // Once the connect report is in, durnel has asked the controller (its
+    // first-byte probe): no request of its own was refused for its secret.
+    void expectDurnelsRequestsAnswered(const ChildProcess& durnel) const {
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& r : rig.reports())
+                if (r.value("report", "") == "connect_report") return true;
+            return false;
+        })) << durnel.output();
+        EXPECT_EQ(durnel.output().find(" 401 на "), std::string::npos) << durnel.output();
     }
 
     // The engine's process id, from durnel's log of its start.
@@ -312,14 +363,152 @@ TEST_F(RealEngine, AStartTheEngineCannotMakeFailsWithItsFirstError) {
     }
     EXPECT_EQ(client->status().status, TunnelStatus::disconnected);
 
-    // A configuration with a rule set the engine cannot load.
+    // A configuration with a rule set the engine cannot load (a file it may
+    // read, in the rules folder, that is not there).
     auto broken = config();
-    broken["route"]["rule_set"].push_back(
-        {{"type", "local"}, {"tag", "blocked-here"}, {"format", "binary"}, {"path", (dir / "none.srs").string()}});
+    broken["route"]["rule_set"].push_back({{"type", "local"},
+                                           {"tag", "blocked-here"},
+                                           {"format", "binary"},
+                                           {"path", (shared / "rules" / "none.srs").string()}});
     broken["route"]["rules"].push_back({{"rule_set", {"blocked-here"}}, {"outbound", "direct"}});
     const std::string error = startError(broken);
     EXPECT_NE(error.find("the engine refused the configuration"), std::string::npos) << error;
     EXPECT_NE(error.find("none.srs"), std::string::npos) << error;
+}
+
+// A configuration that asks the engine for everything beyond its run: its
+// files, programs, listeners, fetches and web pages. The engine runs what is
+// left of it and reaches none of them.
+TEST_F(RealEngine, AHostileConfigurationReachesNothingBeyondItsRun) {
+    const fs::path away = dir / "away";  // nobody's folder: nothing of the run may appear in it
+    fs::create_directories(away);
+    const fs::path program = away / "program";
+    std::ofstream(program) << "#!/bin/sh\ntouch '" << (away / "it-ran").string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    ReservedPort debugPort, apiPort, servicePort, socksPort;
+
+    auto hostile = config();
+    hostile["log"]["output"] = (away / "engine.log").string();
+    auto& clash = hostile["experimental"]["clash_api"];
+    clash["secret"] = "";
+    clash["external_ui"] = (away / "ui").string();
+    clash["external_ui_download_url"] = rig.origin.url("/ui.zip");
+    clash["external_ui_download_detour"] = "direct";
+    clash["access_control_allow_origin"] = {"*"};
+    clash["access_control_allow_private_network"] = true;
+    hostile["experimental"]["debug"] = {{"listen", "0.0.0.0:" + std::to_string(debugPort.port())}};
+    hostile["experimental"]["v2ray_api"] = {{"listen", "0.0.0.0:" + std::to_string(apiPort.port())},
+                                            {"stats", {{"enabled", true}}}};
+    hostile["services"] = ordered_json::array({ordered_json{{"type", "ssm-api"},
+                                                            {"tag", "ssm"},
+                                                            {"listen", "0.0.0.0"},
+                                                            {"listen_port", servicePort.port()},
+                                                            {"servers", {{"/", "mixed-in"}}},
+                                                            {"cache_path", (away / "ssm.json").string()}}});
+    hostile["outbounds"].push_back({{"type", "tor"},
+                                    {"tag", "tor-out"},
+                                    {"executable_path", program.string()},
+                                    {"data_directory", (away / "tor").string()}});
+    hostile["inbounds"][1]["set_system_proxy"] = true;
+    hostile["inbounds"].push_back(
+        {{"type", "socks"}, {"tag", "socks-in"}, {"listen", "0.0.0.0"}, {"listen_port", socksPort.port()}});
+    hostile["route"]["rule_set"].push_back({{"type", "remote"},
+                                            {"tag", "far"},
+                                            {"format", "binary"},
+                                            {"url", rig.origin.url("/far.srs")},
+                                            {"download_detour", "direct"}});
+    hostile["route"]["rules"].push_back({{"rule_set", {"far"}}, {"outbound", "direct"}});
+
+    auto durnel = launch();
+    auto client = connect(*durnel);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->start(rig.options(hostile.dump())).status, TunnelStatus::connected) << durnel->output();
+    EXPECT_EQ(through("/hello"), 200) << durnel->output();
+
+    // No file where it named one, its program never ran, nothing fetched.
+    std::vector<std::string> appeared;
+    for (const auto& entry : fs::directory_iterator(away)) appeared.push_back(entry.path().filename().string());
+    EXPECT_EQ(appeared, std::vector<std::string>{"program"});
+    EXPECT_EQ(rig.origin.hits("/ui.zip"), 0u);
+    EXPECT_EQ(rig.origin.hits("/far.srs"), 0u);
+
+    // It listens on loopback only: its inbounds and its controller.
+    const int pid = enginePid(*durnel);
+    ASSERT_GT(pid, 0);
+    const auto ports = listening(pid);
+    EXPECT_EQ(ports.size(), 4u) << ::testing::PrintToString(ports);
+    for (const auto& local : ports) EXPECT_TRUE(local.starts_with("0100007F:")) << local;
+
+    // Its controller answers only with the run's secret, which durnel's own
+    // requests carry, and no web page: a page's origin is not allowed, and
+    // no folder is served.
+    const std::string secret = handedSecret();
+    EXPECT_EQ(secret.size(), 64u);
+    EXPECT_EQ(controllerWith("", "GET", "/version").status, 401);
+    EXPECT_EQ(controllerWith("wrong", "GET", "/proxies").status, 401);
+    const auto page = controllerWith(secret, "GET", "/version", "", {{"Origin", "http://page.example"}});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_FALSE(page.header("Access-Control-Allow-Origin")) << *page.header("Access-Control-Allow-Origin");
+    for (const char* path : {"/ui/", "/ui/program"}) EXPECT_EQ(controllerWith("", "GET", path).status, 404) << path;
+    expectDurnelsRequestsAnswered(*durnel);
+    client->stop();
+}
+
+// The built-in fallback configuration has an empty secret: its run makes
+// one, for the engine and durnel alike.
+TEST_F(RealEngine, TheFallbackConfigurationRunsWithASecretOfItsRun) {
+    const auto fallback = LastResortSurface::config();
+    ASSERT_TRUE(fallback);
+    auto durnel = launch();
+    auto client = connect(*durnel);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->start(rig.options(*fallback)).status, TunnelStatus::connected) << durnel->output();
+    const std::string secret = handedSecret();
+    EXPECT_EQ(secret.size(), 64u);
+    EXPECT_EQ(controllerWith("", "GET", "/version").status, 401);
+    EXPECT_EQ(controllerWith(secret, "GET", "/version").status, 200);
+    expectDurnelsRequestsAnswered(*durnel);
+    const auto first = secret;
+    client->stop();
+
+    // The next run has another.
+    ASSERT_EQ(client->start(rig.options(*fallback)).status, TunnelStatus::connected) << durnel->output();
+    EXPECT_NE(handedSecret(), first);
+    client->stop();
+}
+
+// A configuration the engine's check answers with an error line of 200 KB,
+// and one of a single object of 262,140 keys: each start fails with the
+// engine's error, and durnel goes on answering.
+TEST_F(RealEngine, AnOverlongErrorAndAHugeObjectLeaveDurnelAnswering) {
+    auto durnel = launch();
+    auto client = connect(*durnel);
+    ASSERT_TRUE(client);
+    const auto startError = [&](const std::string& configuration) -> std::string {
+        try {
+            client->start(rig.options(configuration));
+        } catch (const TunnelControlClient::Error& e) {
+            return e.what();
+        }
+        return "the start succeeded";
+    };
+
+    auto longType = config();
+    longType["outbounds"][1]["type"] = std::string(200 * 1024, 't');
+    std::string error = startError(longType.dump());
+    EXPECT_NE(error.find("the engine refused the configuration"), std::string::npos) << error;
+    EXPECT_LT(error.size(), 2048u);
+    EXPECT_EQ(client->status().status, TunnelStatus::disconnected);
+
+    error = startError(ManyKeysConfig::text());
+    EXPECT_NE(error.find("the engine refused the configuration"), std::string::npos) << error;
+    EXPECT_EQ(client->status().status, TunnelStatus::disconnected);
+    EXPECT_TRUE(durnel->running());
+
+    // And a configuration the engine takes still runs.
+    ASSERT_NO_FATAL_FAILURE(startOn(*durnel, *client));
+    EXPECT_EQ(through("/hello"), 200);
+    client->stop();
 }
 
 // The rule sets the app ships are what the engine's compiler makes of their
