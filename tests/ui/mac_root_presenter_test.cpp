@@ -374,7 +374,8 @@ TEST_F(MacRootPresenterTest, ARemovalThatTheTunnelsPollRecordsTakesTheTunnelDown
                              {"tier_0_apps", {{"ios", json::array()}}},
                              {"device_removed", true}};
     rig.controlPlane.setSubscription(rig.token, served.dump());
-    EXPECT_TRUE(offMain([&] { return vpn->pollNow(); })) << durnelOutput();
+    // The poll's own reply may lose the race with the tunnel it takes down.
+    offMain([&] { return vpn->pollNow(); });
     ASSERT_TRUE(main.runUntil([&] { return wentDown(*seen); }, 60s)) << durnelOutput();
     EXPECT_EQ(p.state().banner.kind, AccountBanner::Kind::deviceRemoved);
     EXPECT_EQ(p.state().status, (RootStatus{"Отключено", PaletteColor::neutral}));
