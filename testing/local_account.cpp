@@ -91,6 +91,22 @@ std::string protocolTitle(const std::string& key) {
     return key;
 }
 
+// The protocol key of the catalog that a member's outbound speaks; empty
+// for any other outbound.
+std::string protocolOf(const ordered_json& outbound) {
+    const std::string type = outbound.value("type", "");
+    if (type == "hysteria2" || type == "anytls") return type;
+    if (type == "shadowsocks" && outbound.value("method", "").rfind("2022-", 0) == 0) return "ss2022";
+    if (type == "vless") {
+        const auto tls = outbound.find("tls");
+        if (tls != outbound.end() && tls->is_object()) {
+            const auto reality = tls->find("reality");
+            if (reality != tls->end() && reality->is_object() && reality->value("enabled", false)) return "reality";
+        }
+    }
+    return {};
+}
+
 bool isPaid(const std::string& state) {
     return state == "paid_autopay" || state == "paid_cancelled" || state == "granted";
 }
@@ -108,6 +124,12 @@ LocalAccount::LocalAccount(TestControlPlane& plane, Options options) : options_(
         if (outbound.is_object() && outbound.value("tag", "") == "proxy" && outbound.contains("outbounds"))
             for (const auto& member : outbound["outbounds"])
                 if (member.is_string()) members_.push_back(member.get<std::string>());
+    for (const auto& tag : members_) {
+        std::string protocol;
+        for (const auto& outbound : options_.subscription.value("outbounds", ordered_json::array()))
+            if (outbound.is_object() && outbound.value("tag", "") == tag) protocol = protocolOf(outbound);
+        memberProtocols_.push_back(std::move(protocol));
+    }
     const auto member = [&](std::size_t i) -> std::optional<std::size_t> {
         if (members_.empty()) return std::nullopt;
         return i % members_.size();
@@ -152,6 +174,15 @@ LocalAccount::LocalAccount(TestControlPlane& plane, Options options) : options_(
     on("GET", "/dl/(.+)", &LocalAccount::download);
     on("GET", "/admin/account", &LocalAccount::admin);
     on("POST", "/admin/account", &LocalAccount::admin);
+    // The heartbeat's and the delay tests' target for a local run: an
+    // "https" one on loopback, which the engine tests as it is (it tests a
+    // plain "http" URL against a site of its own choosing instead).
+    plane.route("GET", "/generate_204", [](const Request&) {
+        Reply reply;
+        reply.status = 204;
+        reply.contentType.clear();
+        return reply;
+    });
 }
 
 void LocalAccount::setPaymentPages(std::string baseURL) {
@@ -346,12 +377,11 @@ ordered_json LocalAccount::statusBody(const Account& account, const std::string&
 
 ordered_json LocalAccount::subscriptionBody(const Account& account, const std::string& device) const {
     ordered_json body = options_.subscription;
-    const Location* chosen = account.location ? location(*account.location) : nullptr;
-    if (chosen && chosen->member) {
+    if (const auto served = servedMembers(account); !served.empty()) {
         for (auto& outbound : body["outbounds"])
             if (outbound.value("tag", "") == "proxy") {
-                outbound["outbounds"] = ordered_json::array({members_[*chosen->member]});
-                outbound["default"] = members_[*chosen->member];
+                outbound["outbounds"] = served;
+                outbound["default"] = served.front();
             }
     }
     auto& meta = body["_kavri_meta"];
@@ -415,6 +445,19 @@ LocalAccount::Reply LocalAccount::catalog(const Request& request) {
     return Reply::json(catalogBody().dump());
 }
 
+std::vector<std::string> LocalAccount::servedMembers(const Account& account) const {
+    const Location* chosen = account.location ? location(*account.location) : nullptr;
+    if (chosen && !chosen->member) chosen = nullptr;
+    std::vector<std::string> speaking;  // the members of the chosen protocol
+    if (account.protocol)
+        for (std::size_t i = 0; i < members_.size(); ++i)
+            if (memberProtocols_[i] == *account.protocol) speaking.push_back(members_[i]);
+    if (!chosen) return speaking;
+    const std::string& own = members_[*chosen->member];
+    if (speaking.empty() || std::find(speaking.begin(), speaking.end(), own) != speaking.end()) return {own};
+    return {speaking.front()};
+}
+
 LocalAccount::Reply LocalAccount::select(const Request& request) {
     const auto body = bodyOf(request);
     std::lock_guard lock(mutex_);
@@ -436,9 +479,11 @@ LocalAccount::Reply LocalAccount::select(const Request& request) {
     account->location = wanted;
     account->protocol = protocol;
     ++account->epoch;
+    std::string served;
+    for (const auto& member : servedMembers(*account)) served += (served.empty() ? "" : ", ") + member;
     Log::line("[Kavri] account " + std::to_string(account->number) + ": location " + wanted.value_or("auto") +
-              ", protocol " + protocol.value_or("auto") +
-              (wanted ? " (member " + members_[*location(*wanted)->member] + ")" : ""));
+              ", protocol " + protocol.value_or("auto") + " (" + (served.empty() ? "every member" : "members " + served) +
+              ")");
     return Reply::json(ordered_json{{"error", nullptr}, {"stack", stackSnapshot(*account)}}.dump());
 }
 

@@ -144,6 +144,11 @@ private:
     nlohmann::ordered_json stackSnapshot(const Account& account) const;
     nlohmann::ordered_json catalogBody() const;
     nlohmann::ordered_json subscriptionBody(const Account& account, const std::string& device) const;
+    // The members the account's choice puts in the group: the chosen
+    // location's member, or, when a protocol is chosen as well, a member
+    // that speaks it (the location's own where it does); with no location,
+    // every member of the chosen protocol. Empty: the whole group.
+    std::vector<std::string> servedMembers(const Account& account) const;
     nlohmann::ordered_json plans() const;
     const Location* location(const std::string& id) const;
     void seen(Account& account, const std::string& device);
@@ -167,6 +172,9 @@ private:
 
     Options options_;
     std::vector<std::string> members_;  // the group's member tags
+    // Each member's protocol key ("reality", "anytls", ...), read from its
+    // outbound; empty where the outbound speaks none of them (a plain proxy).
+    std::vector<std::string> memberProtocols_;
     std::vector<Location> locations_;
 
     mutable std::mutex mutex_;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 
+#include "core/deployment.h"
 #include "core/utf8.h"
 #include "platform/http/connection_cache.h"
 #include "platform/runtime/json_depth.h"
@@ -278,6 +279,8 @@ ClashClient::HeartbeatResult ClashClient::heartbeatOnce(const std::string& url, 
     config.requestTimeout = std::chrono::milliseconds(timeoutMs);
     config.resourceTimeout = std::chrono::milliseconds(timeoutMs);
     config.proxy = "http://127.0.0.1:" + std::to_string(port);
+    // An "https" URL of the service is trusted as the service's hosts are.
+    config.caBundle = Deployment::current().caBundle;
     HttpRequest r;
     r.url = url;
     r.maxBodyBytes = maxBeatReplyBytes;

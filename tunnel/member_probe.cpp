@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/detect_config.h"
 #include "core/kavri_defaults_key.h"
 
 namespace kavri {
@@ -57,7 +58,11 @@ void MemberProbe::pass(std::int64_t probeSec, std::stop_token stop) {
     const json* list = table ? ClashClient::connectionList(*table) : nullptr;
     if (!list || list->empty()) return;
     run_.noteGroupProbe(now);
-    const auto reply = clash_.clashGET("group/" + ClashClient::encode(clash_.probeTag()) + "/delay?timeout=3000", stop);
+    // Against the service's own heartbeat URL: without one the engine tests
+    // every member against a third party's site.
+    const auto reply = clash_.clashGET("group/" + ClashClient::encode(clash_.probeTag()) + "/delay?timeout=3000&url=" +
+                                           ClashClient::encode(DetectConfig::current(store_).hbURL),
+                                       stop);
     if (!reply) return;  // the previous delays stay
     telemetry_.update([&](Telemetry::Fields& f) { f.memberDelays = delaysOf(*reply); });
 }

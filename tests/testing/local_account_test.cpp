@@ -30,9 +30,10 @@ ordered_json sampleSubscription() {
                                            {"tag", "proxy"},
                                            {"outbounds", {"member-a", "member-b", "member-c"}},
                                            {"default", "member-a"}},
-                              ordered_json{{"type", "http"}, {"tag", "member-a"}, {"server", "127.0.0.1"}, {"server_port", 1001}},
-                              ordered_json{{"type", "http"}, {"tag", "member-b"}, {"server", "127.0.0.1"}, {"server_port", 1002}},
-                              ordered_json{{"type", "http"}, {"tag", "member-c"}, {"server", "127.0.0.1"}, {"server_port", 1003}}})},
+                              ordered_json{{"type", "vless"}, {"tag", "member-a"}, {"server", "127.0.0.1"}, {"server_port", 1001},
+                                           {"tls", {{"enabled", true}, {"reality", {{"enabled", true}}}}}},
+                              ordered_json{{"type", "anytls"}, {"tag", "member-b"}, {"server", "127.0.0.1"}, {"server_port", 1002}},
+                              ordered_json{{"type", "hysteria2"}, {"tag", "member-c"}, {"server", "127.0.0.1"}, {"server_port", 1003}}})},
         {"_kavri_meta", {{"version", 1}, {"pull_interval_seconds", 900}, {"tier_0_apps", {{"ios", json::array()}}}}}};
     return sub;
 }
@@ -135,8 +136,9 @@ TEST_F(LocalAccountTest, AProvisionedDeviceReadsAWholeTrialAccount) {
     EXPECT_EQ(call("GET", "/status/unknown").status, 401);
 }
 
-// Selection answers the picker's codes and narrows the served group to the
-// chosen location's member.
+// Selection answers the picker's codes and narrows the served group to a
+// member of the chosen protocol: the chosen location's own where it speaks
+// that protocol.
 TEST_F(LocalAccountTest, TheCatalogAndTheSelectionShapeTheServedSubscription) {
     const std::string token = provision("A");
     const auto catalog = StackAPI::Catalog::decode(call("GET", "/stack/" + token).body);
@@ -170,6 +172,11 @@ TEST_F(LocalAccountTest, TheCatalogAndTheSelectionShapeTheServedSubscription) {
         {"de-fra", "hysteria2", 409, {"member-a", "member-b", "member-c"}},  // not offered there
         {"de-fra", "anytls", 200, {"member-b"}},
         {"fi-hel", nullptr, 200, {"member-c"}},
+        {"fi-hel", "hysteria2", 200, {"member-c"}},
+        {"fi-hel", "reality", 200, {"member-a"}},   // Finland's own member speaks Hysteria2
+        {"de-fra", "reality", 200, {"member-a"}},
+        {"nl-ams", "hysteria2", 200, {"member-c"}},
+        {nullptr, "anytls", 200, {"member-b"}},     // any location: every member of the protocol
         {nullptr, nullptr, 200, {"member-a", "member-b", "member-c"}},
     };
     for (const auto& c : cases) {
@@ -180,7 +187,7 @@ TEST_F(LocalAccountTest, TheCatalogAndTheSelectionShapeTheServedSubscription) {
             ASSERT_TRUE(stack) << answer.body;
             EXPECT_EQ(stack->location.id, c.location.is_string() ? std::optional(c.location.get<std::string>()) : std::nullopt);
         }
-        EXPECT_EQ(group(), c.members) << c.location;
+        EXPECT_EQ(group(), c.members) << c.location << " " << c.protocol;
     }
     EXPECT_EQ(call("POST", "/stack/" + token + "/select", {{"location", "fi-hel"}}).status, 200);
     EXPECT_EQ(status(token).stack->location.label, "Финляндия");

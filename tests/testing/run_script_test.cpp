@@ -184,6 +184,8 @@ public:
     bool waitUntilUp() { return script_.waitForOutput("The tunnel is up", std::chrono::minutes(5)); }
     // Ctrl-C at the run's terminal: SIGINT to the script, and its end.
     int interrupt() { return script_.kill(SIGINT); }
+    // The script killed outright (kill -9), leaving what it started.
+    void killScript() { script_.kill(SIGKILL); }
     std::string output() const { return script_.output(); }
 
 private:
@@ -327,6 +329,56 @@ TEST_F(RunScript, NewRunKeepsTheLastRunsLogs) {
     second.interrupt();
 }
 
+// A base whose ports the kernel may hand to other programs' outgoing
+// connections, or no port at all, is refused before anything starts.
+TEST(RunScriptPorts, ABaseInTheKernelsOutgoingRangeIsRefused) {
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    const struct {
+        std::string base, says;
+    } cases[] = {
+        {std::to_string(low), "ip_local_port_range"},
+        {std::to_string(low - 14), "ip_local_port_range"},  // its last port is the range's first
+        {std::to_string(std::min(high, 65521)), "ip_local_port_range"},
+        {"80", "a number from 1024 to 65521"},
+        {"18080x", "a number from 1024 to 65521"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        test::TempDir dir;
+        ChildProcess run("/bin/sh", {"-c", "exec \"$0\" 2>&1", KAVRI_SOURCE_DIR "/scripts/run"},
+                         {{"KAVRI_RUN_DIR", (dir / "run").string()}, {"KAVRI_PORT_BASE", c.base}}, dir / "out");
+        const int status = run.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << run.output();
+        EXPECT_NE(run.output().find(c.says), std::string::npos) << run.output();
+        EXPECT_FALSE(fs::exists(dir / "run")) << "nothing of a run was made";
+    }
+}
+
+// After a kill -9 of the script, the follow of durnel's log in its terminal
+// ends with it instead of writing on until the next run.
+TEST_F(RunScript, AKilledRunStopsFollowingItsLog) {
+    ASSERT_GT(base, 0);
+    LocalRun run(folder, base, "run");
+    ASSERT_TRUE(run.waitUntilUp()) << run.output();
+    pid_t tail = 0;
+    ASSERT_TRUE(waitFor([&] {
+        for (const pid_t pid : processesOfRun(folder))
+            if (const auto comm = procFields(pid, "comm"); comm && !comm->empty() && comm->front() == "tail\n")
+                tail = pid;
+        return tail != 0;
+    }));
+    run.killScript();
+    // Gone, or ended and not yet reaped by whoever adopted it.
+    const auto ended = [&] {
+        const auto stat = procFields(tail, "stat");
+        if (!stat || stat->empty()) return true;
+        const auto close = stat->front().rfind(')');
+        return close != std::string::npos && stat->front().compare(close, 3, ") Z") == 0;
+    };
+    EXPECT_TRUE(waitFor(ended)) << "the follow of durnel's log outlived the script";
+}
+
 // The run folder, and the shared directory with the account's token in it,
 // are the user's alone from the start.
 TEST_F(RunScript, SharedDirectoryIsTheUsersAlone) {
@@ -405,6 +457,60 @@ TEST_F(RunScript, MembersSpeakTheServicesProtocols) {
     // The members' servers log the connections they carried, to the origin.
     EXPECT_TRUE(waitFor([&] { return contents(folder / "peers.log").find(origin) != std::string::npos; }))
         << contents(folder / "peers.log");
+
+    // Each location and protocol chosen through the backend puts a member of
+    // that protocol in the group, once durnel polls.
+    const auto inRun = [&](const std::string& command, const std::string& name) {
+        const auto out = dir / (name + ".out");
+        ChildProcess shell("/bin/sh", {"-c", ". \"$0\" && " + command, (folder / "env").string()}, {}, out, out);
+        EXPECT_EQ(shell.wait(), 0) << command << ": " << shell.output();
+        return shell.output();
+    };
+    const std::string plane = "https://127.0.0.1:" + std::to_string(base + 4);
+    const std::string cli = std::string(KAVRI_BINARY_DIR) + "/testing/kavri-tunnel";
+    inRun(cli + " app-state foreground", "foreground");  // beats every few seconds
+    const struct {
+        const char *location, *protocol, *type;
+    } choices[] = {
+        {"de-fra", "reality", "vless"},         {"fi-hel", "reality", "vless"},
+        {"de-fra", "anytls", "anytls"},         {"fi-hel", "hysteria2", "hysteria2"},
+        {"nl-ams", "ss2022", "shadowsocks"},    {"nl-ams", "hysteria2", "hysteria2"},
+    };
+    for (const auto& c : choices) {
+        SCOPED_TRACE(std::string(c.location) + " " + c.protocol);
+        const std::string body = std::string("{\"location\":\"") + c.location + "\",\"protocol\":\"" + c.protocol + "\"}";
+        inRun("curl -sSk -f -d '" + body + "' " + plane + "/stack/devtoken/select", "select");
+        inRun(cli + " message poll-now", "poll");
+        std::string seen;
+        EXPECT_TRUE(waitFor([&] {
+            const auto [code, text] = controller("GET", "/proxies");
+            const auto all = nlohmann::json::parse(text, nullptr, false);
+            if (code != "200" || !all.contains("proxies")) return false;
+            const auto& group = all["proxies"]["proxy"]["all"];
+            seen = group.dump();
+            return group.size() == 1 && all["proxies"][group[0].get<std::string>()]["type"] == c.type;
+        })) << seen;
+    }
+
+    // Nothing of the run left loopback: the heartbeat and the engine's delay
+    // tests went to the control plane's "https" target, and every connection
+    // the members' servers carried went to 127.0.0.1.
+    EXPECT_TRUE(waitFor([&] {
+        const std::string log = contents(folder / "control-plane.log");
+        std::size_t beats = 0;
+        for (auto at = log.find("/generate_204"); at != std::string::npos; at = log.find("/generate_204", at + 1))
+            ++beats;
+        return beats >= 3;
+    })) << contents(folder / "control-plane.log");
+    for (const char* log : {"peers.log", "durnel.log"}) {
+        std::istringstream lines(contents(folder / log));
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find("connection to ");
+            if (at == std::string::npos) continue;
+            const std::string target = line.substr(at + 14);
+            EXPECT_TRUE(target.starts_with("127.0.0.1:") || target.starts_with("localhost:")) << log << ": " << line;
+        }
+    }
     run.interrupt();
 }
 

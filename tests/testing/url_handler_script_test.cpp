@@ -101,13 +101,15 @@ TEST(UrlHandlerScript, TheEntryQuotesTheLaunchersPathAndRefusesALineBreak) {
     const struct {
         const char* data;   // the data folder's name
         const char* exec;   // the entry's Exec line after the temporary folder
-        bool launched;      // started through GLib (which looks for a program named with %% as it stands)
+        // What the line starts with: GLib looks for the program by its name
+        // as written, so a path with '%' (doubled in the line) is sh's argument.
+        const char* program = "";
     } cases[] = {
-        {"data", R"(/data/kavri-url-handler/open-link %u)", true},
-        {"my data", R"(/my data/kavri-url-handler/open-link" %u)", true},
-        {R"(a\b "q" `c` $HOME 'd')", R"(/a\\\\b \\"q\\" \\`c\\` \\$HOME 'd'/kavri-url-handler/open-link" %u)", true},
-        {"100%", R"(/100%%/kavri-url-handler/open-link %u)", false},
-        {"50% off", R"(/50%% off/kavri-url-handler/open-link" %u)", false},
+        {"data", R"(/data/kavri-url-handler/open-link %u)"},
+        {"my data", R"(/my data/kavri-url-handler/open-link" %u)"},
+        {R"(a\b "q" `c` $HOME 'd')", R"(/a\\\\b \\"q\\" \\`c\\` \\$HOME 'd'/kavri-url-handler/open-link" %u)"},
+        {"100%", R"(/100%%/kavri-url-handler/open-link %u)", "/bin/sh "},
+        {"50% off", R"(/50%% off/kavri-url-handler/open-link" %u)", "/bin/sh "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
@@ -121,10 +123,10 @@ TEST(UrlHandlerScript, TheEntryQuotesTheLaunchersPathAndRefusesALineBreak) {
         const auto entry = data / "applications" / "kavri.desktop";
         const std::string text = test::readFile(entry);
         const bool quoted = std::string_view(c.exec).ends_with("\" %u");
-        EXPECT_NE(text.find("\nExec=" + std::string(quoted ? "\"" : "") + dir.path().string() + c.exec + "\n"),
+        EXPECT_NE(text.find("\nExec=" + std::string(c.program) + (quoted ? "\"" : "") + dir.path().string() + c.exec +
+                            "\n"),
                   std::string::npos)
             << text;
-        if (!c.launched) continue;
         ChildProcess launch("/bin/sh", {"-c", bareDesktop + "gio launch \"$ENTRY\" kavri://paid"},
                             {{"ENTRY", entry.string()}, {"HOME", dir.path().string()}}, dir / "launch.out");
         const int launched = launch.wait();
