@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -346,7 +347,7 @@ TEST(RunScriptPorts, ABaseInTheKernelsOutgoingRangeIsRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
         test::TempDir dir;
-        ChildProcess run("/bin/sh", {"-c", "exec \"$0\" 2>&1", KAVRI_SOURCE_DIR "/scripts/run"},
+        ChildProcess run("/bin/sh", {"-c", "exec \"$0\" >&2", KAVRI_SOURCE_DIR "/scripts/run"},
                          {{"KAVRI_RUN_DIR", (dir / "run").string()}, {"KAVRI_PORT_BASE", c.base}}, dir / "out");
         const int status = run.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << run.output();
@@ -488,7 +489,10 @@ TEST_F(RunScript, MembersSpeakTheServicesProtocols) {
             if (code != "200" || !all.contains("proxies")) return false;
             const auto& group = all["proxies"]["proxy"]["all"];
             seen = group.dump();
-            return group.size() == 1 && all["proxies"][group[0].get<std::string>()]["type"] == c.type;
+            if (group.size() != 1) return false;
+            std::string type = all["proxies"][group[0].get<std::string>()].value("type", "");
+            std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            return type == c.type;  // as the controller names it: "VLESS", "AnyTLS", ...
         })) << seen;
     }
 
