@@ -1,15 +1,13 @@
 // The app's cold start: from starting the program to its first shown window
-// (off screen), beside a bare Qt program that shows one empty window of the
-// same size, in the same run. Each start gets a fresh runtime and shared
-// folder, and a backend on loopback that refuses to provision. Goals: time_ratio (the
-// median of the paired starts' ratios) and peak_ratio (app over bare) at most 1.5.
-//
-// time_ratio times each program until it has ended. Each also reports the
-// moment its first frame was drawn, before its teardown: shown_ratio (the
-// median of the pairs' ratios of that moment), a figure only. The two differ
-// because Qt's teardown loads fontconfig's configuration in a program that
-// never drew text, to free it: the bare window pays that as it ends, the app
-// while it starts.
+// (off screen), beside a bare Qt program that shows one window of the same
+// size holding one line of text in the app's font, loaded as the app loads
+// it, in the same run. Each start gets a fresh runtime and shared folder,
+// and a backend on loopback that refuses to provision. Each round starts the
+// two programs one right after the other, the app first in one round and the
+// bare window first in the next. Goals, each at most 1.3: shown_ratio (the
+// median of the rounds' ratios of the time to the first drawn frame),
+// time_ratio (the same to the program's end, its teardown included) and
+// peak_ratio (the app's peak memory over the bare program's).
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_goal.h"
@@ -102,8 +100,11 @@ void BM_AppColdStart(benchmark::State& state) {
     std::vector<double> ratios, shownRatios;  // of each pair of starts, one right after the other
     int n = 0;
     for (auto _ : state) {
-        const Start a = startOnce(app, deployment);
-        const Start b = startOnce(bare, deployment);
+        const bool bareFirst = n % 2 == 1;
+        const Start first = startOnce(bareFirst ? bare : app, deployment);
+        const Start second = startOnce(bareFirst ? app : bare, deployment);
+        const Start& a = bareFirst ? second : first;
+        const Start& b = bareFirst ? first : second;
         if (!a.ok || !b.ok) {
             state.SkipWithError("a program did not show its window");
             return;
@@ -135,8 +136,12 @@ void BM_AppColdStart(benchmark::State& state) {
 BENCHMARK(BM_AppColdStart)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 namespace {
-const bool goals = kavri::bench::BenchGoal::counterAtMost("the app's cold start within 1.5x a bare one-window Qt program",
-                                                          "BM_AppColdStart", "time_ratio", 1.5) &&
-                   kavri::bench::BenchGoal::counterAtMost("the app's peak memory at start within 1.5x the bare program's",
-                                                          "BM_AppColdStart", "peak_ratio", 1.5);
+using kavri::bench::BenchGoal;
+const bool goals =
+    BenchGoal::counterAtMost("the app's first drawn frame within 1.3x a bare Qt window showing a line in its font",
+                             "BM_AppColdStart", "shown_ratio", 1.3) &&
+    BenchGoal::counterAtMost("the app's start to its end within 1.3x the bare window's", "BM_AppColdStart",
+                             "time_ratio", 1.3) &&
+    BenchGoal::counterAtMost("the app's peak memory at start within 1.3x the bare window's", "BM_AppColdStart",
+                             "peak_ratio", 1.3);
 }  // namespace

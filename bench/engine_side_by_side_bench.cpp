@@ -3,9 +3,11 @@
 // copied; started once durnel's tunnel is stopped, on the same ports), in the
 // same run:
 // - a connect until the first byte of the origin's reply through the engine,
-//   timed from the start request over durnel's socket (as the app's connect
-//   sends it) against the time from spawning the bare engine (goal: within
-//   1.2x);
+//   timed on both sides from the moment the engine is asked for (durnel: the
+//   start request over its socket, as the app's connect sends it; bare: its
+//   spawn) to the first byte through the mixed (or tun) inbound, asked for
+//   from that same moment in the same way, whatever durnel replies meanwhile
+//   (goal: within 1.2x);
 // - a download of 200 MB through a member (the same engine as a Shadowsocks
 //   2022 server on loopback) from the origin (goal: durnel's at least 0.9x
 //   the bare engine's throughput, so its time within 1/0.9x), and durnel's
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 
 #include "bench/bench_dir.h"
@@ -112,10 +115,15 @@ public:
         if (in_) inside.emplace(*in_);
     }
 
-    // Nothing running: neither durnel's tunnel nor the bare engine.
+    // Nothing running: neither durnel's tunnel nor the bare engine, nor
+    // durnel's engine still on its way out (which could answer for the next
+    // start).
     void stopBoth() {
         bare_.reset();
         if (durnel_->up()) durnel_->stop();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (durnel_->enginePid() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
     }
 
     // durnel's tunnel started (the bare engine stopped first); false when it
@@ -196,9 +204,12 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// From the start request (durnel) or the spawn (bare) until the first byte
-// of the origin's reply through the engine. Each round stops the engine
-// again, outside the timing.
+// From the moment the engine is asked for until the first byte of the
+// origin's reply through it, the same span on both sides: durnel's start
+// request goes out on a thread of its own while the first byte is asked for
+// from the same moment as after the bare engine's spawn; the start's reply
+// (it must say connected) is waited for outside the timing. Each round stops
+// the engine again, outside the timing.
 void firstByteRounds(benchmark::State& state, Placement placement, Side side) {
     SideBySide* rig = rigFor(state, placement);
     if (!rig) return;
@@ -207,10 +218,16 @@ void firstByteRounds(benchmark::State& state, Placement placement, Side side) {
         std::optional<NetNamespace::Inside> inside;
         rig->enter(inside);
         const auto started = std::chrono::steady_clock::now();
-        const bool up = side == Side::durnel ? rig->startDurnel() : rig->startBare();
-        if (!up) return state.SkipWithError("the engine did not start");
-        if (!firstByte(rig->path(), started + 30s)) return state.SkipWithError("no reply within 30 s");
-        state.SetIterationTime(secondsSince(started));
+        std::future<bool> durnelUp;
+        if (side == Side::durnel)
+            durnelUp = std::async(std::launch::async, [rig] { return rig->startDurnel(); });
+        else if (!rig->startBare())
+            return state.SkipWithError("the engine did not start");
+        const bool replied = firstByte(rig->path(), started + 30s);
+        const double took = secondsSince(started);
+        if (durnelUp.valid() && !durnelUp.get()) return state.SkipWithError("the engine did not start");
+        if (!replied) return state.SkipWithError("no reply within 30 s");
+        state.SetIterationTime(took);
     }
     rig->stopBoth();
 }
