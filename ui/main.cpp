@@ -1,17 +1,11 @@
 // The app: one window and a tray icon. A start while the app already runs
 // hands its URL (or a request to show the window) to the running app and ends.
 #include <QApplication>
-#include <QFontDatabase>
 #include <QScopeGuard>
 #include <QTimer>
 
 #include <cstdlib>
-#include <future>
-#include <latch>
 #include <memory>
-#include <system_error>
-
-#include <fontconfig/fontconfig.h>
 
 #include "app/shell/kavri_mac_app.h"
 #include "app/telemetry/app_telemetry.h"
@@ -26,35 +20,18 @@
 #include "ui/shell/qt_log.h"
 #include "ui/shell/qt_main_executor.h"
 #include "ui/shell/single_instance.h"
+#include "ui/style/font_reader.h"
 
 int main(int argc, char** argv) {
     using namespace kavri;
     Log::setProgram("app");
     if (std::getenv("KAVRI_LOG_QUIET")) Log::setQuiet(true);
     QtLog::install();
-    // The fonts are read on a thread of their own from the start: fontconfig
-    // parses its configuration (tens of files), then Qt lists every font
-    // installed, which takes longer than the rest of the start up to the
-    // window, done meanwhile. Whether Inter is there is known once they are.
-    // Without a thread to be had, they are read when first asked for.
-    std::latch applicationMade(1);
-    const auto readFonts = [&applicationMade] {
-        FcInit();
-        applicationMade.wait();
-        return QFontDatabase::families().contains("Inter");
-    };
-    std::future<bool> interInstalled;
-    try {
-        interInstalled = std::async(std::launch::async, readFonts);
-    } catch (const std::system_error&) {
-        interInstalled = std::async(std::launch::deferred, readFonts);
-    }
+    FontReader fonts;
     QApplication qapp(argc, argv);
-    applicationMade.count_down();
+    fonts.applicationMade();
     // An early return waits for the fonts before the application goes.
-    const auto fontsReadFirst = qScopeGuard([&interInstalled] {
-        if (interInstalled.valid()) interInstalled.wait();
-    });
+    const auto fontsReadFirst = qScopeGuard([&fonts] { fonts.finish(); });
     QApplication::setApplicationName("kavri");
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -93,7 +70,7 @@ int main(int argc, char** argv) {
         KavriMacApp app(main, {.sysex = SystemExtensionInstaller::systemDeps(terminateAfter),
                                .reportAppOpen = [] { KavriMacApp::reportOpen(AppTelemetry::shared()); },
                                .afterFirstFrame = [&firstFrame](auto work) { firstFrame.later(std::move(work)); }});
-        if (interInstalled.get()) QApplication::setFont(QFont("Inter"));
+        if (fonts.interInstalled()) QApplication::setFont(QFont("Inter"));
         AppScenes scenes(app, &firstFrame);
         QObject::connect(&instance, &SingleInstance::messageReceived, &scenes, &AppScenes::handleMessage);
         if (std::getenv("KAVRI_EXIT_WHEN_SHOWN")) new ExitWhenExposed(scenes.window());

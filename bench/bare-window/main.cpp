@@ -5,36 +5,19 @@
 // their own from the start, Inter made the application's font when it is
 // installed, the line drawn in the app's own text font.
 #include <QApplication>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QWidget>
 
-#include <future>
-#include <latch>
-#include <system_error>
-
-#include <fontconfig/fontconfig.h>
-
 #include "ui/shell/exit_when_exposed.h"
 #include "ui/shell/main_window.h"
+#include "ui/style/font_reader.h"
 #include "ui/style/fonts.h"
 
 int main(int argc, char** argv) {
-    std::latch applicationMade(1);
-    const auto readFonts = [&applicationMade] {
-        FcInit();
-        applicationMade.wait();
-        return QFontDatabase::families().contains("Inter");
-    };
-    std::future<bool> interInstalled;
-    try {
-        interInstalled = std::async(std::launch::async, readFonts);
-    } catch (const std::system_error&) {
-        interInstalled = std::async(std::launch::deferred, readFonts);
-    }
+    kavri::FontReader fonts;
     QApplication app(argc, argv);
-    applicationMade.count_down();
-    if (interInstalled.get()) QApplication::setFont(QFont("Inter"));
+    fonts.applicationMade();
+    if (fonts.interInstalled()) QApplication::setFont(QFont("Inter"));
     QWidget window;
     window.setFixedSize(kavri::MainWindow::width, kavri::MainWindow::height);
     QLabel line("Подключение к серверу", &window);
