@@ -10,11 +10,17 @@
 #include "platform/bundle/app_bundle.h"
 #include "platform/engine/engine_program.h"
 #include "platform/ne/run_tunnel_host.h"
+#include "platform/runtime/child_launcher.h"
 #include "platform/runtime/log.h"
 #include "tunnel/packet_tunnel_provider.h"
 
 int main() {
     kavri::Log::setProgram("durnel");
+    // Its log file (standard error, opened by the app) never fills the disk.
+    kavri::Log::rotateAt(kavri::Log::durnelCapBytes);
+    // Whatever the engine leaves behind comes to durnel, which ends it with
+    // the engine.
+    kavri::ChildLauncher::becomeSubreaper();
     // durnel idles with a score of threads (engine, controller, loops) and
     // little contention among them. One heap arena for all of them: every
     // further arena keeps its own partly used pages resident (about 1 MB

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,6 +23,15 @@ public:
     static void line(std::string_view text);
     // Silences standard error (captures still receive every line).
     static void setQuiet(bool quiet);
+
+    // Where standard error is a file (durnel's log, which the app opens for
+    // it): once it holds `capBytes`, it is renamed with ".1" added (replacing
+    // the one before) and a new file takes its place, so that the log never
+    // holds more than twice `capBytes` (and a line). Elsewhere nothing
+    // happens. False when standard error is no file.
+    static bool rotateAt(std::uintmax_t capBytes);
+    // durnel's cap.
+    static constexpr std::uintmax_t durnelCapBytes = 8u << 20;
 
     // Names the program in every line written from now on: lower-case
     // letters, digits and "-" ("app", "durnel"); any other name is ignored.
