@@ -16,8 +16,10 @@
 
 int main() {
     kavri::Log::setProgram("durnel");
-    // Its log file (standard error, opened by the app) never fills the disk.
-    kavri::Log::rotateAt(kavri::Log::durnelCapBytes);
+    // Its log file (standard error, opened for it by the app, which names it
+    // here) never fills the disk.
+    if (const char* own = std::getenv("KAVRI_DURNEL_LOG"); own && *own)
+        kavri::Log::rotateAt(kavri::Log::durnelCapBytes, own);
     // Whatever the engine leaves behind comes to durnel, which ends it with
     // the engine.
     kavri::ChildLauncher::becomeSubreaper();

@@ -155,15 +155,14 @@ void Log::line(std::string_view text) {
 
 void Log::setQuiet(bool quiet) { quietFlag().store(quiet); }
 
-bool Log::rotateAt(std::uintmax_t capBytes) {
-    struct stat st {};
-    if (::fstat(STDERR_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/fd/2", path, sizeof path - 1);
-    if (n <= 0 || path[0] != '/') return false;
+bool Log::rotateAt(std::uintmax_t capBytes, const std::string& ownFile) {
+    struct stat st {}, own {};
+    if (ownFile.empty() || ::fstat(STDERR_FILENO, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::stat(ownFile.c_str(), &own) != 0 || own.st_dev != st.st_dev || own.st_ino != st.st_ino)
+        return false;
     std::lock_guard lock(sinkMutex());
     Rotation& r = rotation();
-    r.path.assign(path, static_cast<std::size_t>(n));
+    r.path = ownFile;
     r.cap = capBytes;
     r.size = static_cast<std::uintmax_t>(st.st_size);
     r.device = st.st_dev;

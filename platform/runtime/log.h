@@ -24,12 +24,13 @@ public:
     // Silences standard error (captures still receive every line).
     static void setQuiet(bool quiet);
 
-    // Where standard error is a file (durnel's log, which the app opens for
-    // it): once it holds `capBytes`, it is renamed with ".1" added (replacing
-    // the one before) and a new file takes its place, so that the log never
-    // holds more than twice `capBytes` (and a line). Elsewhere nothing
-    // happens. False when standard error is no file.
-    static bool rotateAt(std::uintmax_t capBytes);
+    // Where standard error is the file `ownFile` (durnel's log, which the app
+    // opens for it alone): once it holds `capBytes`, it is renamed with ".1"
+    // added (replacing the one before) and a new file takes its place, so
+    // that the log never holds more than twice `capBytes` (and a line).
+    // False, and nothing happens, when standard error is anything else (a
+    // terminal, the journal, a file it shares with the app).
+    static bool rotateAt(std::uintmax_t capBytes, const std::string& ownFile);
     // durnel's cap.
     static constexpr std::uintmax_t durnelCapBytes = 8u << 20;
 

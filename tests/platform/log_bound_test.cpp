@@ -49,7 +49,7 @@ TEST(LogBound, TheLogFileRotatesAtItsCapKeepingOneOldFile) {
     const std::string line(500, 'x');
     {
         StandardErrorToFile redirected(file);
-        ASSERT_TRUE(Log::rotateAt(cap));
+        ASSERT_TRUE(Log::rotateAt(cap, file.string()));
         for (int i = 0; i < 2000; ++i) Log::line(line);  // about 1 MB
     }
     EXPECT_LE(sizeOf(file), cap + 1024);
@@ -58,7 +58,7 @@ TEST(LogBound, TheLogFileRotatesAtItsCapKeepingOneOldFile) {
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     // Nothing but the file and the one before it.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
-    EXPECT_FALSE(Log::rotateAt(cap)) << "standard error is no file again";
+    EXPECT_FALSE(Log::rotateAt(cap, file.string())) << "standard error is that file no more";
 }
 
 TEST(LogBound, AHundredMegabytesOfEngineOutputLeaveTheLogUnderItsCap) {
@@ -68,7 +68,7 @@ TEST(LogBound, AHundredMegabytesOfEngineOutputLeaveTheLogUnderItsCap) {
     LogCapture log;
     {
         StandardErrorToFile redirected(file);
-        ASSERT_TRUE(Log::rotateAt(cap));
+        ASSERT_TRUE(Log::rotateAt(cap, file.string()));
         // Short lines, then one of 10 MB.
         const std::string script = "yes 'engine: a line of output of the kind a busy engine writes' | head -c 90000000;"
                                    "head -c 10000000 /dev/zero | tr '\\0' y; echo";
