@@ -206,7 +206,9 @@ std::unique_ptr<SingBoxEngine::Running> SingBoxEngine::launch(const Prepared& pr
     const auto generation = running->generation;
     // Its box: it changes files only in its folder, reads only what it
     // needs, and runs no other program.
-    const ProcessBox box(ProcessBox::engine(program_.path(), workDir_, folders()));
+    auto rules = ProcessBox::engine(program_.path(), workDir_, folders());
+    if (settings_.systemTunnel) rules.devices.emplace_back("/dev/net/tun");
+    const ProcessBox box(rules);
     EngineProcess::Options options;
     options.box = &box;
     try {

@@ -39,6 +39,13 @@ std::set<pid_t>& owned() {
     static auto* s = new std::set<pid_t>;
     return *s;
 }
+// The children this process had before it became a subreaper (a process
+// substitution of the shell that started it, say): its own, never adopted.
+// Their ids stay theirs, as nobody reaps them here.
+std::set<pid_t>& inherited() {
+    static auto* s = new std::set<pid_t>;
+    return *s;
+}
 std::atomic<bool> subreaperFlag{false};
 
 // How many rounds endFamily walks the tree while it still finds more.
@@ -112,7 +119,7 @@ std::vector<ProcessEntry> adoptedLocked(const std::vector<ProcessEntry>& table) 
     std::vector<ProcessEntry> found;
     const pid_t self = ::getpid();
     for (const auto& e : table)
-        if (e.parent == self && !owned().count(e.pid)) found.push_back(e);
+        if (e.parent == self && !owned().count(e.pid) && !inherited().count(e.pid)) found.push_back(e);
     return found;
 }
 
@@ -262,6 +269,12 @@ int ChildLauncher::reap(pid_t pid) {
 }
 
 void ChildLauncher::becomeSubreaper() {
+    {
+        const auto table = processTable();
+        std::lock_guard lock(ownedMutex());
+        for (const auto& e : table)
+            if (e.parent == ::getpid() && !owned().count(e.pid)) inherited().insert(e.pid);
+    }
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) {
         subreaperFlag = true;
         return;
@@ -295,7 +308,8 @@ void ChildLauncher::endFamily(pid_t leader) {
     }
     for (const pid_t pid : ended) ::kill(pid, SIGKILL);
     if (!ended.empty())
-        Log::line("[Kavri] ended " + std::to_string(ended.size()) + " process(es) the engine left behind");
+        Log::line("[Kavri] ended " + std::to_string(ended.size()) + " process(es) that pid " + std::to_string(leader) +
+                  " started");
     // Those that are ours now; the others come to us when their parents end.
     for (const pid_t pid : adopted) reapAdoptedOne(pid, true);
     reapAdopted();

@@ -45,7 +45,8 @@ public:
     static int reap(pid_t pid);
 
     // Makes this process the reaper of every process its children leave
-    // behind. Once per process; durnel does it at start.
+    // behind. Once per process; durnel does it at start. The children it has
+    // already (from before its program ran) stay as they are.
     static void becomeSubreaper();
     static bool isSubreaper();
 

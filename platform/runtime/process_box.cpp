@@ -75,7 +75,7 @@ void allow(int ruleset, Access handled, const std::filesystem::path& path, Acces
     if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) access &= kFileRights;
     access &= handled;
     if (addRule(ruleset, fd, access) != 0)
-        Log::line("[box] " + path.string() + " left out of the box: " + std::strerror(errno));
+        Log::line("[engine] " + path.string() + " left out of the box: " + std::strerror(errno));
     ::close(fd);
 }
 
@@ -110,7 +110,7 @@ ProcessBox::ProcessBox(const Rules& rules) {
     if (version == 0) {
         static std::atomic<bool> said{false};
         if (!said.exchange(true))
-            Log::line("[box] the kernel has no Landlock: the engine runs without its file rules "
+            Log::line("[engine] the kernel has no Landlock: the engine runs without its file rules "
                       "(no new privileges and private files only)");
         return;
     }
@@ -119,7 +119,7 @@ ProcessBox::ProcessBox(const Rules& rules) {
     ruleset_ = FileDescriptor(
         static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
     if (!ruleset_) {
-        Log::line(std::string("[box] cannot make the Landlock rules: ") + std::strerror(errno) +
+        Log::line(std::string("[engine] cannot make the Landlock rules: ") + std::strerror(errno) +
                   " (no new privileges and private files only)");
         return;
     }
@@ -128,6 +128,9 @@ ProcessBox::ProcessBox(const Rules& rules) {
     for (const auto& path : rules.executable) allow(ruleset, handled_, path, kExecute);
     for (const auto& path : rules.writable) allow(ruleset, handled_, path, kChange);
     for (const auto& path : rules.readable) allow(ruleset, handled_, path, kRead);
+    for (const auto& path : rules.devices)
+        allow(ruleset, handled_, path,
+              LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_IOCTL_DEV);
     allow(ruleset, handled_, "/dev/null", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE);
 }
 

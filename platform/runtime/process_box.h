@@ -24,6 +24,7 @@ public:
         std::vector<std::filesystem::path> writable;   // folders it may read and change
         std::vector<std::filesystem::path> readable;   // files and folders it may read
         std::vector<std::filesystem::path> executable;  // further files it may execute (a loader)
+        std::vector<std::filesystem::path> devices;     // devices it may open and drive (a tunnel's)
     };
 
     // The engine's rules: its working folder writable; its program; the

@@ -75,15 +75,15 @@ ProcessRunner::Result ProcessRunner::run(const std::string& program, const std::
     ::fcntl(output.get(), F_SETFL, O_NONBLOCK);
 
     Result result;
-    // Ends the program's group, then reaps the program; the group keeps its
-    // id until then, so no other process can be hit.
+    // Ends what the program started (under a session of its own too), its
+    // group, then reaps the program; the program and its group keep their
+    // ids until then, so no other process can be hit.
     const auto end = [&](int* status) {
+        ChildLauncher::endFamily(pid);
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);  // also when it left the group
         const int reaped = ChildLauncher::reap(pid);
         if (status) *status = reaped;
-        // What it left behind ends with it.
-        if (ChildLauncher::isSubreaper()) ChildLauncher::endFamily(pid);
     };
     // Readable once the program has ended.
     const FileDescriptor exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

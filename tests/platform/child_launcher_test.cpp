@@ -82,8 +82,11 @@ TEST(ChildLauncher, EveryChildEndsWithItsParent) {
 
 // An engine program that puts a grandchild under a session of its own (out
 // of its group): a subreaper adopts it and ends it with the engine, whether
-// it is stopped or ends by itself.
+// it is stopped or ends by itself. A child the process had before (as durnel
+// has the shell's logger of its output) is left alone.
 TEST(ChildLauncher, WhatTheEngineLeavesBehindEndsWithIt) {
+    const test::TempDir own;
+    ChildProcess before("/bin/sleep", {"300"}, {}, own / "sleep.err");
     ChildLauncher::becomeSubreaper();
     ASSERT_TRUE(ChildLauncher::isSubreaper());
     for (const bool stopped : {true, false}) {
@@ -107,8 +110,9 @@ TEST(ChildLauncher, WhatTheEngineLeavesBehindEndsWithIt) {
             ASSERT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
         }
         EXPECT_TRUE(waitGone(grandchild, 30s));
-        // Reaped too: no child of ours is left.
-        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        // Reaped too: no child of ours has ended unreaped.
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), 0);
+        EXPECT_TRUE(before.running());
     }
 }
 
