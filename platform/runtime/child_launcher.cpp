@@ -260,10 +260,15 @@ private:
 pid_t ChildLauncher::launch(const Program& child) { return LauncherThread::instance().run(child); }
 
 int ChildLauncher::reap(pid_t pid) {
+    // Waits for its end without reaping it, so that its id stays its own
+    // until it is reaped and unlisted in one step.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
     int status = 0;
+    std::lock_guard lock(ownedMutex());
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(ownedMutex());
     owned().erase(pid);
     return status;
 }
