@@ -10,11 +10,19 @@
 #include "platform/bundle/app_bundle.h"
 #include "platform/engine/engine_program.h"
 #include "platform/ne/run_tunnel_host.h"
+#include "platform/runtime/child_launcher.h"
 #include "platform/runtime/log.h"
 #include "tunnel/packet_tunnel_provider.h"
 
 int main() {
     kavri::Log::setProgram("durnel");
+    // Its log file (standard error, opened for it by the app, which names it
+    // here) never fills the disk.
+    if (const char* own = std::getenv("KAVRI_DURNEL_LOG"); own && *own)
+        kavri::Log::rotateAt(kavri::Log::durnelCapBytes, own);
+    // Whatever the engine leaves behind comes to durnel, which ends it with
+    // the engine.
+    kavri::ChildLauncher::becomeSubreaper();
     // durnel idles with a score of threads (engine, controller, loops) and
     // little contention among them. One heap arena for all of them: every
     // further arena keeps its own partly used pages resident (about 1 MB

@@ -41,22 +41,33 @@ std::string printable(std::string line) {
 
 EngineProcess::EngineProcess(const std::filesystem::path& program, std::vector<std::string> arguments,
                              const std::filesystem::path& workDir, ExitHandler onExit)
-    : onExit_(std::move(onExit)) {
+    : EngineProcess(program, std::move(arguments), workDir, std::move(onExit), Options{}) {}
+
+EngineProcess::EngineProcess(const std::filesystem::path& program, std::vector<std::string> arguments,
+                             const std::filesystem::path& workDir, ExitHandler onExit, const Options& options)
+    : onExit_(std::move(onExit)),
+      options_(options),
+      clock_(options.clock ? options.clock : &Clock::system()) {
+    windowStart_ = clock_->monoNow();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
     output_ = FileDescriptor(fds[0]);
     FileDescriptor writeEnd(fds[1]);
     wakeFd_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd_) throw std::system_error(errno, std::generic_category(), "eventfd");
-    pid_ = ChildLauncher::launch({program, std::move(arguments), workDir, writeEnd.get()});
+    ChildLauncher::Program child;
+    child.program = program;
+    child.arguments = std::move(arguments);
+    child.workDir = workDir;
+    child.output = writeEnd.get();
+    child.box = options.box;
+    pid_ = ChildLauncher::launch(child);
     exitFd_ = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     if (!exitFd_) {
         const int err = errno;
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        ChildLauncher::reap(pid_);
         throw std::system_error(err, std::generic_category(), "pidfd_open");
     }
     ::fcntl(output_.get(), F_SETFL, O_NONBLOCK);
@@ -97,7 +108,10 @@ void EngineProcess::stop(std::chrono::milliseconds grace) {
         stopping_ = true;
         if (!exit_) {
             // The group keeps its id until its leader is reaped, which only
-            // the watcher does, after the exit: no other process is hit.
+            // the watcher does, after the exit and under this lock: no other
+            // process is hit. What the program started outside its group
+            // (under a session of its own) ends now.
+            ChildLauncher::endFamily(pid_);
             ::kill(-pid_, grace.count() > 0 ? SIGTERM : SIGKILL);
         }
     }
@@ -118,10 +132,15 @@ void EngineProcess::stop(std::chrono::milliseconds grace) {
 
 void EngineProcess::watch() {
     bool reading = true;
+    const int timeout = ChildLauncher::isSubreaper() ? static_cast<int>(options_.reapInterval.count()) : -1;
     for (;;) {
         pollfd polled[3] = {{exitFd_.get(), POLLIN, 0}, {reading ? output_.get() : -1, POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
-        if (::poll(polled, 3, -1) < 0 && errno != EINTR) break;
-        if (reading && polled[1].revents) readOutput(false);
+        const int ready = ::poll(polled, 3, timeout);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready == 0) ChildLauncher::reapAdopted();
+        // Its output may end long before it does (closed, or handed to
+        // nobody): then only its exit and a stop are watched.
+        if (reading && polled[1].revents) reading = readOutput(false);
         if (polled[0].revents) break;
         if (polled[2].revents) {
             // Woken by stop() once its grace has passed: the program ends
@@ -131,7 +150,8 @@ void EngineProcess::watch() {
             ::kill(-pid_, SIGKILL);
         }
     }
-    readOutput(true);
+    if (reading) readOutput(true);
+    logDropped();
     reap();
     std::optional<Exit> unexpected;
     {
@@ -141,7 +161,7 @@ void EngineProcess::watch() {
     if (unexpected && onExit_) onExit_(*unexpected);
 }
 
-void EngineProcess::readOutput(bool toEnd) {
+bool EngineProcess::readOutput(bool toEnd) {
     char buffer[kReadBytes];
     // Keeps what a line says up to maxLineBytes, however its bytes arrive;
     // the rest of an overlong line is dropped, what it began with is kept.
@@ -156,8 +176,11 @@ void EngineProcess::readOutput(bool toEnd) {
         partial_ += "…";
         dropping_ = true;
     };
+    bool open = true;
     for (int turn = 0; turn < (toEnd ? kDrainTurns : 1); ++turn) {
         const ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (n < 0 && errno != EAGAIN)) open = false;
         if (n <= 0) break;
         std::size_t from = 0;
         for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
@@ -170,28 +193,53 @@ void EngineProcess::readOutput(bool toEnd) {
         }
         keep(buffer + from, static_cast<std::size_t>(n) - from);
     }
-    if (toEnd && !partial_.empty()) {
+    if ((toEnd || !open) && !partial_.empty()) {
         takeLine(std::move(partial_));
         partial_.clear();
+        dropping_ = false;
     }
+    return open;
 }
 
 void EngineProcess::takeLine(std::string line) {
     line = printable(std::move(line));
     if (line.empty()) return;
-    Log::line("engine: " + line);
+    logLine(line);
     std::lock_guard lock(mutex_);
     lastLines_.push_back(std::move(line));
     if (lastLines_.size() > keptLines) lastLines_.pop_front();
 }
 
-void EngineProcess::reap() {
-    // Whatever else of its group lives on ends with it.
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+void EngineProcess::logLine(const std::string& line) {
+    const auto now = clock_->monoNow();
+    if (now - windowStart_ >= options_.logInterval) {
+        logDropped();
+        windowStart_ = now;
+        windowLines_ = 0;
     }
+    if (windowLines_ >= options_.logBudget) {
+        ++dropped_;
+        return;
+    }
+    ++windowLines_;
+    Log::line("engine: " + line);
+}
+
+void EngineProcess::logDropped() {
+    if (dropped_ == 0) return;
+    Log::line("[engine] " + std::to_string(dropped_) + " more line(s) of the engine's output left out of the log (" +
+              std::to_string(options_.logBudget) + " per " + std::to_string(options_.logInterval.count()) + " ms)");
+    dropped_ = 0;
+}
+
+void EngineProcess::reap() {
     std::lock_guard lock(mutex_);
+    // Whatever else of its group lives on ends with it, and so does what it
+    // left outside its group; the leader, a zombie by now, holds its id
+    // until it is reaped here.
+    ::kill(-pid_, SIGKILL);
+    ChildLauncher::endFamily(pid_);
+    const int status = ChildLauncher::reap(pid_);
     exit_ = Exit{describeStatus(status), {lastLines_.begin(), lastLines_.end()}};
     changed_.notify_all();
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/runtime/log_excerpt.h"
+#include "platform/runtime/process_box.h"
 #include "platform/runtime/process_runner.h"
 
 namespace kavri {
@@ -127,9 +128,12 @@ const std::string& EngineProgram::version() const { return version_; }
 
 std::optional<std::string> EngineProgram::check(const std::filesystem::path& configFile,
                                                 const std::filesystem::path& workDir,
-                                                std::chrono::milliseconds timeLimit) const {
+                                                std::chrono::milliseconds timeLimit,
+                                                const std::vector<std::filesystem::path>& readable) const {
+    const ProcessBox box(ProcessBox::engine(path_, workDir, readable));
     ProcessRunner::Options options;
     options.timeLimit = timeLimit;
+    options.box = &box;
     const auto result = ProcessRunner::run(
         path_.string(), {"check", "-c", configFile.string(), "-D", workDir.string(), "--disable-color"}, options);
     if (result.status == 0) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <vector>
 
 namespace kavri {
 
@@ -31,12 +32,14 @@ public:
     // says none.
     const std::string& version() const;
 
-    // Runs the engine's own check of the configuration file. Nothing when it
-    // passes; otherwise the engine's first error line (or why the check
-    // could not run).
+    // Runs the engine's own check of the configuration file, in the engine's
+    // box (ProcessBox::engine: `workDir` and the `readable` folders). Nothing
+    // when it passes; otherwise the engine's first error line (or why the
+    // check could not run).
     std::optional<std::string> check(const std::filesystem::path& configFile,
                                      const std::filesystem::path& workDir,
-                                     std::chrono::milliseconds timeLimit) const;
+                                     std::chrono::milliseconds timeLimit,
+                                     const std::vector<std::filesystem::path>& readable = {}) const;
 
     // What the engine's output says went wrong, from its ERROR, FATAL and
     // PANIC lines (and a Go runtime's "panic:" or "fatal error:"), never

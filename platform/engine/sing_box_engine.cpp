@@ -23,6 +23,7 @@
 #include "platform/runtime/json_depth.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/log_excerpt.h"
+#include "platform/runtime/process_box.h"
 
 namespace kavri {
 namespace {
@@ -134,12 +135,16 @@ SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bo
 }
 
 SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bool systemTunnel) const {
+    return prepare(configText, systemTunnel, folders());
+}
+
+std::vector<std::filesystem::path> SingBoxEngine::folders() const {
     // The rules folder is the shared directory's, where the extension keeps
     // the rule-set files (inside the working folder when that is the shared
     // directory, as it is in durnel).
     std::vector<std::filesystem::path> folders{workDir_};
     if (const auto shared = FilePath::sharedDirectory(); !shared.empty()) folders.push_back(shared / "rules");
-    return prepare(configText, systemTunnel, folders);
+    return folders;
 }
 
 SingBoxEngine::SingBoxEngine(EngineProgram program, EngineSettings settings, std::filesystem::path workDir,
@@ -190,7 +195,7 @@ void SingBoxEngine::writeConfig(const std::filesystem::path& file, const std::st
 }
 
 void SingBoxEngine::checkConfig(const std::filesystem::path& file) const {
-    if (const auto error = program_.check(file, workDir_, settings_.checkLimit))
+    if (const auto error = program_.check(file, workDir_, settings_.checkLimit, folders()))
         throw EngineError("the engine refused the configuration: " + *error);
 }
 
@@ -199,6 +204,13 @@ std::unique_ptr<SingBoxEngine::Running> SingBoxEngine::launch(const Prepared& pr
     running->prepared = prepared;
     running->generation = ++generations_;
     const auto generation = running->generation;
+    // Its box: it changes files only in its folder, reads only what it
+    // needs, and runs no other program.
+    auto rules = ProcessBox::engine(program_.path(), workDir_, folders());
+    if (settings_.systemTunnel) rules.devices.emplace_back("/dev/net/tun");
+    const ProcessBox box(rules);
+    EngineProcess::Options options;
+    options.box = &box;
     try {
         running->process = std::make_unique<EngineProcess>(
             program_.path(),
@@ -206,7 +218,8 @@ std::unique_ptr<SingBoxEngine::Running> SingBoxEngine::launch(const Prepared& pr
                                      "--disable-color"},
             workDir_, [this, generation](const EngineProcess::Exit& exit) {
                 onExit(generation, exit.status, exit.lastLines);
-            });
+            },
+            options);
     } catch (const std::system_error& e) {
         throw EngineError("the engine " + program_.path().string() + " cannot be started: " + e.what());
     }

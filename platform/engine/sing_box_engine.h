@@ -77,6 +77,8 @@ private:
     // Writes, checks and runs `prepared`; the engine is live once its
     // controller answers. Throws EngineError.
     std::unique_ptr<Running> launch(const Prepared& prepared);
+    // The folders its runs use: its working folder, then the rules folder.
+    std::vector<std::filesystem::path> folders() const;
     void writeConfig(const std::filesystem::path& file, const std::string& text) const;
     void checkConfig(const std::filesystem::path& file) const;
     void waitReady(Running& running) const;

@@ -23,6 +23,10 @@ pid_t DurnelLauncher::launch(const Settings& settings, const std::filesystem::pa
     const std::filesystem::path path = program(settings);
     DetachedProcess::Options options{settings.environment, settings.logFile};
     options.environment["KAVRI_SHARED_DIR"] = sharedDirectory.string();
+    // durnel's own log file, which it rotates (only while it is the file
+    // durnel writes to).
+    if (settings.logFile)
+        options.environment["KAVRI_DURNEL_LOG"] = std::filesystem::absolute(*settings.logFile).string();
     const pid_t pid = DetachedProcess::start({std::filesystem::absolute(path).string()}, options);
     Log::line("[Kavri] VPN: started the tunnel extension " + path.string() + " (pid " + std::to_string(pid) + ")");
     return pid;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kavri {
@@ -31,6 +33,48 @@ bool programName(std::string_view name) {
     return !name.empty() && name.size() <= 40 && std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     });
+}
+
+// The file standard error writes to, when it rotates (sinkMutex() held).
+struct Rotation {
+    std::string path;
+    std::uintmax_t cap = 0;  // 0: no rotation
+    std::uintmax_t size = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+Rotation& rotation() {
+    static Rotation r;
+    return r;
+}
+
+// Moves a full log aside and writes to a new one (sinkMutex() held). Only
+// while standard error is still the file it was, so that nothing that took
+// its place is moved.
+void rotateIfFull() {
+    Rotation& r = rotation();
+    if (r.cap == 0 || r.size < r.cap) return;
+    struct stat now {};
+    if (::fstat(STDERR_FILENO, &now) != 0 || now.st_dev != r.device || now.st_ino != r.inode) {
+        r.cap = 0;
+        return;
+    }
+    const std::string old = r.path + ".1";
+    ::rename(r.path.c_str(), old.c_str());
+    const int fd = ::open(r.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // The old file goes on; the next full turn tries again.
+        r.size = 0;
+        return;
+    }
+    struct stat made {};
+    ::fstat(fd, &made);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    r.device = made.st_dev;
+    r.inode = made.st_ino;
+    r.size = 0;
 }
 
 std::atomic<bool>& quietFlag() {
@@ -103,11 +147,29 @@ void Log::line(std::string_view text) {
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
+        rotation().size += out.size();
+        rotateIfFull();
     }
     for (LogCapture* c : captures()) c->append(text);
 }
 
 void Log::setQuiet(bool quiet) { quietFlag().store(quiet); }
+
+bool Log::rotateAt(std::uintmax_t capBytes, const std::string& ownFile) {
+    struct stat st {}, own {};
+    if (ownFile.empty() || ::fstat(STDERR_FILENO, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::stat(ownFile.c_str(), &own) != 0 || own.st_dev != st.st_dev || own.st_ino != st.st_ino)
+        return false;
+    std::lock_guard lock(sinkMutex());
+    Rotation& r = rotation();
+    r.path = ownFile;
+    r.cap = capBytes;
+    r.size = static_cast<std::uintmax_t>(st.st_size);
+    r.device = st.st_dev;
+    r.inode = st.st_ino;
+    rotateIfFull();
+    return true;
+}
 
 LogCapture::LogCapture() {
     std::lock_guard lock(sinkMutex());

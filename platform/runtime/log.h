@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,6 +23,16 @@ public:
     static void line(std::string_view text);
     // Silences standard error (captures still receive every line).
     static void setQuiet(bool quiet);
+
+    // Where standard error is the file `ownFile` (durnel's log, which the app
+    // opens for it alone): once it holds `capBytes`, it is renamed with ".1"
+    // added (replacing the one before) and a new file takes its place, so
+    // that the log never holds more than twice `capBytes` (and a line).
+    // False, and nothing happens, when standard error is anything else (a
+    // terminal, the journal, a file it shares with the app).
+    static bool rotateAt(std::uintmax_t capBytes, const std::string& ownFile);
+    // durnel's cap.
+    static constexpr std::uintmax_t durnelCapBytes = 8u << 20;
 
     // Names the program in every line written from now on: lower-case
     // letters, digits and "-" ("app", "durnel"); any other name is ignored.

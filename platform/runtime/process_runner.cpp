@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,9 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/runtime/child_launcher.h"
 #include "platform/runtime/file_descriptor.h"
-
-extern char** environ;
 
 namespace kavri {
 
@@ -52,22 +50,6 @@ ProcessRunner::Result ProcessRunner::run(const std::string& program, const std::
 ProcessRunner::Result ProcessRunner::run(const std::string& program, const std::vector<std::string>& arguments,
                                          const Options& options) {
     const auto deadline = std::chrono::steady_clock::now() + options.timeLimit;
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-
-    std::vector<std::string> envText;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry(*e);
-        if (!options.environment.count(entry.substr(0, entry.find('=')))) envText.push_back(entry);
-    }
-    for (const auto& [k, v] : options.environment) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     // Written once a stop is requested; polled beside the program's output.
     const FileDescriptor stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stopped) return {};
@@ -79,35 +61,29 @@ ProcessRunner::Result ProcessRunner::run(const std::string& program, const std::
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     FileDescriptor output(fds[0]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options.collect == Collect::errorOnly)
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    else
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (err != 0) return {};
+    {
+        const FileDescriptor writeEnd(fds[1]);
+        ChildLauncher::Program child{program, arguments, options.workDir, writeEnd.get(),
+                                     options.collect == Collect::errorOnly, options.environment, options.box};
+        try {
+            pid = ChildLauncher::launch(child);
+        } catch (const std::system_error&) {
+            return {};
+        }
+    }
     ::fcntl(output.get(), F_SETFL, O_NONBLOCK);
 
     Result result;
-    // Ends the program's group, then reaps the program; the group keeps its
-    // id until then, so no other process can be hit.
+    // Ends what the program started (under a session of its own too), its
+    // group, then reaps the program; the program and its group keep their
+    // ids until then, so no other process can be hit.
     const auto end = [&](int* status) {
+        ChildLauncher::endFamily(pid);
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);  // also when it left the group
-        int ignored = 0;
-        while (::waitpid(pid, status ? status : &ignored, 0) < 0 && errno == EINTR) {
-        }
+        const int reaped = ChildLauncher::reap(pid);
+        if (status) *status = reaped;
     };
     // Readable once the program has ended.
     const FileDescriptor exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -9,9 +10,12 @@
 
 namespace kavri {
 
+class ProcessBox;
+
 // Runs a program to its end and collects what it printed: standard output
 // and standard error go into one pipe, read to its end and kept up to
-// maxOutputBytes. The program runs in a process group of its own; a run that
+// maxOutputBytes. The program is started by ChildLauncher (a process group of
+// its own, killed when this process ends, however it ends); a run that
 // outlasts its time limit, or whose stop is requested, ends that group at
 // once (whatever the program started with it too) and returns without
 // waiting for anything else.
@@ -40,6 +44,10 @@ public:
         std::chrono::milliseconds timeLimit = defaultTimeLimit;
         // A stop requested here ends the program at once.
         std::stop_token stop;
+        // Its working directory; none keeps ours.
+        std::filesystem::path workDir;
+        // The confinement it runs in; none: no box.
+        const ProcessBox* box = nullptr;
     };
 
     // `program` is an absolute path. Standard input is /dev/null.

@@ -321,3 +321,24 @@ TEST_F(SingBoxEngineRun, AnEngineThatEndsByItselfIsReportedOnce) {
     EXPECT_EQ(why.get().rfind("the engine ended (killed by signal 9)", 0), 0u);
     running.stop();
 }
+
+// The engine runs in its box: no new privileges, and the files it makes
+// (its cache) are its owner's alone.
+TEST_F(SingBoxEngineRun, RunsInItsBoxWithNoNewPrivilegesAndPrivateFiles) {
+    EngineSettings settings;
+    SingBoxEngine running(*test::realEngine(), settings, dir.path(), nullptr);
+    auto withCache = json::parse(config(first.port()));
+    withCache["experimental"]["cache_file"] = {{"enabled", true}};
+    running.start(withCache.dump());
+    EXPECT_EQ(get(first.port()), 200);
+    ASSERT_TRUE(running.pid());
+    std::ifstream status("/proc/" + std::to_string(*running.pid()) + "/status");
+    std::string line, noNewPrivs;
+    while (std::getline(status, line))
+        if (line.rfind("NoNewPrivs:", 0) == 0) noNewPrivs = line;
+    EXPECT_EQ(noNewPrivs, "NoNewPrivs:\t1");
+    ASSERT_TRUE(fs::exists(dir / "cache.db"));
+    EXPECT_EQ(fs::status(dir / "cache.db").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    running.stop();
+}

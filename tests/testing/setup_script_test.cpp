@@ -4,6 +4,8 @@
 // DPKG_ADMINDIR), where no package is installed nor known.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/net/tcp_listener.h"
 #include "testing/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -98,4 +101,50 @@ TEST(SetupScript, EngineIsReusedAndItsAbsenceSaidInOneLine) {
     std::ofstream(installed) << "#!/bin/sh\necho 'sing-box version " << version << "'\n";
     fs::permissions(installed, fs::perms::owner_all);
     EXPECT_EQ(runSetup("again.out"), "");
+}
+
+// The engine's build against a module proxy that takes connections and never
+// answers: it ends at its time limit, or when setup is interrupted, and
+// leaves no staging folder either way.
+TEST(SetupScript, AnEngineBuildThatHangsEndsAtItsLimitOrInterruptionLeavingNothing) {
+    std::string go;
+    for (const char* candidate : {"/usr/local/go/bin/go", "/usr/lib/go/bin/go", "/usr/bin/go"})
+        if (go.empty() && fs::exists(candidate)) go = candidate;
+    if (go.empty()) GTEST_SKIP() << "no Go toolchain to build with";
+    const TcpListener silent("127.0.0.1", 0);  // never accepts, never answers
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "interrupted" : "at its limit");
+        test::TempDir dir;
+        fs::create_directories(dir / "bin");
+        fs::create_symlink(go, dir / "bin" / "go");
+        for (const char* tool : {"sh", "bash", "sed", "grep", "head", "dirname", "mkdir", "mktemp", "tail", "rm",
+                                 "mv", "dpkg-query", "env", "timeout"})
+            for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"})
+                if (fs::exists(fs::path(folder) / tool)) {
+                    fs::create_symlink(fs::path(folder) / tool, dir / "bin" / tool);
+                    break;
+                }
+        // Go's own folders are the test's, so that nothing it already
+        // fetched lets it build without the proxy.
+        const std::map<std::string, std::string> env{
+            {"XDG_CACHE_HOME", (dir / "cache").string()}, {"PATH", (dir / "bin").string()},
+            {"HOME", dir.path().string()},
+            {"GOPROXY", "http://127.0.0.1:" + std::to_string(silent.port())},
+            {"GOSUMDB", "off"}, {"GOTOOLCHAIN", "local"}, {"GOFLAGS", "-modcacherw"},
+            {"GOMODCACHE", (dir / "mod").string()}, {"GOPATH", (dir / "gopath").string()},
+            {"GOCACHE", (dir / "gocache").string()},
+            {"KAVRI_ENGINE_BUILD_LIMIT", interrupted ? "600" : "2"}};
+        ChildProcess setup((dir / "bin" / "bash").string(), {KAVRI_SOURCE_DIR "/scripts/setup"}, env,
+                           dir / "setup.out", dir / "setup.out");
+        const auto engines = dir / "cache/kavri/engine";
+        if (interrupted) {
+            ASSERT_TRUE(setup.waitForOutput("setup: building", std::chrono::minutes(1))) << setup.output();
+            const int status = setup.kill(SIGTERM);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << setup.output();
+        } else {
+            EXPECT_EQ(setup.wait(), 0) << setup.output();
+            EXPECT_NE(setup.output().find("was not built within 2 s"), std::string::npos) << setup.output();
+        }
+        EXPECT_TRUE(fs::is_empty(engines)) << setup.output();
+    }
 }
