@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/runtime/log.h"
 
@@ -97,6 +99,15 @@ ProcessBox::Rules ProcessBox::engine(const std::filesystem::path& program, const
                              "/sys/kernel/mm/transparent_hugepage", "/sys/fs/cgroup", "/proc/sys/net/core/somaxconn",
                              "/dev/urandom", "/dev/random"})
         rules.readable.emplace_back(path);
+    // The certificates the engine is told to trust instead (Go reads these
+    // two), as its environment names them.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) rules.readable.emplace_back(file);
+    if (const char* dirs = std::getenv("SSL_CERT_DIR"))
+        for (std::string_view rest = dirs; !rest.empty();) {
+            const auto colon = rest.find(':');
+            if (const auto dir = rest.substr(0, colon); !dir.empty()) rules.readable.emplace_back(dir);
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        }
     return rules;
 }
 
