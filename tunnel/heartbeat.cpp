@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/stall_watch.h"
+#include "platform/runtime/log.h"
 
 namespace kavri {
 
@@ -104,9 +105,15 @@ void Heartbeat::loop(std::stop_token stop) {
 
         if (intervalMs == 0) intervalMs = scaled(jitter_(), baseInterval(cfg, a));
 
+        if (ringExhausted_ && clock_.monoNow() >= huntAt_) {
+            hunt(cfg, stop);
+            if (stop.stop_requested()) return;
+            continue;
+        }
+
         const auto due = since + std::chrono::milliseconds(static_cast<std::int64_t>(intervalMs));
         if (!pulseNow_ && clock_.monoNow() < due) {
-            if (!waitUntil(due)) return;
+            if (!waitUntil(ringExhausted_ ? std::min(due, huntAt_) : due)) return;
             continue;
         }
 
@@ -125,6 +132,18 @@ void Heartbeat::beat(const DetectConfig& cfg, std::stop_token stop) {
     const std::optional<std::string> now = g ? g->now : std::nullopt;
     const auto probe = d_.heartbeatOnce(cfg.hbURL, cfg.hbTimeoutMs, stop);
     const bool miss = probe.status != okStatus;
+    // A miss while the group could not be read either: when the controller
+    // does not answer, the engine is at fault, not the member.
+    if (miss && !g && d_.engineAnswers && !d_.engineAnswers(stop)) {
+        if (stop.stop_requested()) return;
+        d_.sendEvent("hb", json{{"hb_result", "miss"},
+                                {"hb_rtt_ms", probe.rttMs ? json(*probe.rttMs) : json(nullptr)},
+                                {"hb_member", nullptr},
+                                {"hb_miss_streak", missStreak_}});
+        engineSilent(cfg, stop);
+        return;
+    }
+    engineSilentStreak_ = 0;
     missStreak_ = miss ? missStreak_ + 1 : 0;
 
     d_.sendEvent("hb", json{{"hb_result", miss ? "miss" : "ok"},
@@ -184,6 +203,12 @@ void Heartbeat::switchNext(const DetectConfig& cfg, std::stop_token stop) {
     if (switchesSinceOk_ >= static_cast<std::int64_t>(n)) {
         ringExhausted_ = true;
         d_.sendEvent("ring_exhausted", json{{"members_tried", n}});
+        const auto wait = std::chrono::milliseconds(std::max<std::int64_t>(cfg.switchMinIntervalMs, 1000));
+        Log::line("[Kavri][hb] !! every member of the group has been tried (" + std::to_string(n) +
+                  ") without a good beat: no more switching in turn; looking for a member that answers in " +
+                  std::to_string(wait.count()) + " ms");
+        huntWait_ = wait;
+        scheduleHunt(wait);
         return;
     }
 
@@ -197,6 +222,87 @@ void Heartbeat::switchNext(const DetectConfig& cfg, std::stop_token stop) {
         recoverFrom_ = g->now;
         recoverStartAt_ = at;
     }
+}
+
+void Heartbeat::scheduleHunt(std::chrono::milliseconds wait) { huntAt_ = clock_.monoNow() + wait; }
+
+void Heartbeat::hunt(const DetectConfig& cfg, std::stop_token stop) {
+    const auto initial = std::chrono::milliseconds(std::max<std::int64_t>(cfg.switchMinIntervalMs, 1000));
+    // Each fruitless look doubles the wait, up to the cap (never below the
+    // least switch interval).
+    const auto later = [&](const std::string& why) {
+        huntWait_ = std::max(initial, std::min(huntWait_ * 2, timing_.huntCap));
+        scheduleHunt(huntWait_);
+        Log::line("[Kavri][hb] looking for a member that answers: " + why + "; the next look in " +
+                  std::to_string(huntWait_.count()) + " ms");
+    };
+    prune();
+    if (cfg.maxSwitchPerHour == 0 || static_cast<std::int64_t>(switchTimestamps_.size()) >= cfg.maxSwitchPerHour) {
+        const char* reason = cfg.maxSwitchPerHour == 0 ? "disabled" : "max_per_hour";
+        d_.sendEvent("switch_capped", json{{"reason", reason}});
+        later(std::string("switching is held back (") + reason + ")");
+        return;
+    }
+    const auto g = d_.groupMembers(stop);
+    if (stop.stop_requested()) return;
+    if (!g || !d_.memberDelay) {
+        later("the group cannot be read");
+        return;
+    }
+    // The members after the current one in the group's order: the current
+    // one is what the beats have found dead.
+    const auto n = g->members.size();
+    const auto current = g->now ? std::find(g->members.begin(), g->members.end(), *g->now) : g->members.end();
+    const std::size_t first =
+        current == g->members.end() ? 0 : static_cast<std::size_t>(current - g->members.begin()) + 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::string& member = g->members[(first + k) % n];
+        if (g->now && member == *g->now) continue;
+        const auto delay = d_.memberDelay(member, cfg.hbURL, cfg.hbTimeoutMs, stop);
+        if (stop.stop_requested()) return;
+        if (!delay) {
+            Log::line("[Kavri][hb] looking for a member that answers: " + member + " does not");
+            continue;
+        }
+        Log::line("[Kavri][hb] looking for a member that answers: " + member + " answers (" + std::to_string(*delay) +
+                  " ms), selected");
+        if (!d_.clashSelect(member, stop)) {
+            if (stop.stop_requested()) return;
+            Log::line("[Kavri][hb] !! the engine did not take the selection of " + member);
+            continue;
+        }
+        d_.setActiveMember(member);
+        const auto at = clock_.wallNow();
+        lastSwitchAt_ = at;
+        switchTimestamps_.push_back(at);
+        if (!recoverFrom_) {
+            recoverFrom_ = g->now;
+            recoverStartAt_ = at;
+        }
+        missStreak_ = 0;
+        d_.sendEvent("member_found", json{{"member", member}, {"delay_ms", *delay}});
+        // Still no blind switching until a good beat; should this member
+        // fail the beats too, the looking goes on from the start.
+        huntWait_ = initial;
+        scheduleHunt(initial);
+        return;
+    }
+    later("no member answers the delay test");
+}
+
+void Heartbeat::engineSilent(const DetectConfig& cfg, std::stop_token stop) {
+    ++engineSilentStreak_;
+    const std::int64_t needed = std::max(engineSilentBeats, cfg.hbMissToSwitch);
+    Log::line("[Kavri][hb] the beat missed and the engine's controller does not answer either (" +
+              std::to_string(engineSilentStreak_) + " of " + std::to_string(needed) + "): no member is blamed");
+    if (engineSilentStreak_ < needed || !d_.restartEngine) return;
+    engineSilentStreak_ = 0;
+    Log::line("[Kavri][hb] !! the engine has not answered for " + std::to_string(needed) +
+              " beats while it runs: a new engine with the same configuration, no member switch");
+    d_.sendEvent("engine_restart", json{{"reason", "unanswered"}, {"beats", needed}});
+    const bool ok = d_.restartEngine(stop);
+    if (stop.stop_requested()) return;
+    Log::line(ok ? "[Kavri][hb] the new engine runs" : "[Kavri][hb] !! the engine could not be started anew");
 }
 
 }  // namespace kavri

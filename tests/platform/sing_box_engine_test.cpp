@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/engine/engine_error.h"
@@ -263,9 +264,29 @@ TEST_F(SingBoxEngineRun, ReloadsAndKeepsWhatRunsWhenTheNewConfigurationFails) {
     // previous one runs again.
     {
         TcpListener taken("127.0.0.1", static_cast<std::uint16_t>(second.port()));
-        EXPECT_THROW(running.reload(config(second.port())), EngineError);
+        try {
+            running.reload(config(second.port()));
+            ADD_FAILURE() << "the reload succeeded";
+        } catch (const EngineError& e) {
+            EXPECT_EQ(e.kind(), EngineError::Kind::didNotStart) << e.what();
+        }
     }
     EXPECT_EQ(get(first.port()), 200);
+
+    // One whose file cannot be written (a folder in its place): the running
+    // engine is never stopped.
+    const auto before = running.pid();
+    fs::remove(dir / SingBoxEngine::configFileName);
+    fs::create_directory(dir / SingBoxEngine::configFileName);
+    try {
+        running.reload(config(second.port()));
+        ADD_FAILURE() << "the reload succeeded";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind(), EngineError::Kind::other) << e.what();
+    }
+    EXPECT_EQ(running.pid(), before);
+    EXPECT_EQ(get(first.port()), 200);
+    fs::remove(dir / SingBoxEngine::configFileName);
 
     // A good one takes effect: the traffic inbound moved.
     running.reload(config(second.port()));
@@ -320,4 +341,109 @@ TEST_F(SingBoxEngineRun, AnEngineThatEndsByItselfIsReportedOnce) {
     ASSERT_EQ(why.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(why.get().rfind("the engine ended (killed by signal 9)", 0), 0u);
     running.stop();
+}
+
+// An engine stopped by a signal (it answers nothing) is ended and started
+// again with the configuration it ran; its end is no death of the run.
+TEST_F(SingBoxEngineRun, AFrozenEngineIsStartedAgainWithItsConfiguration) {
+    std::atomic<int> deaths{0};
+    EngineSettings settings;
+    SingBoxEngine running(*test::realEngine(), settings, dir.path(), [&](const std::string&) { ++deaths; });
+    running.start(config(first.port()));
+    const auto frozen = running.pid();
+    ASSERT_TRUE(frozen);
+    ASSERT_EQ(::kill(*frozen, SIGSTOP), 0);
+
+    running.restart();
+    ASSERT_TRUE(running.pid());
+    EXPECT_NE(running.pid(), frozen);
+    EXPECT_FALSE(alive(*frozen));
+    EXPECT_EQ(get(first.port()), 200);
+    running.stop();
+    EXPECT_EQ(deaths, 0);
+}
+
+// A start ends with an engine of ours that answers as ours, or with an
+// error: what answers on the controller's address must be our child's
+// listener, take the run's secret and refuse a request without it, and the
+// engine must still run once its check has passed. Programs in the engine's
+// place show each way it can go wrong.
+TEST(SingBoxEngineStart, EndsWithAnEngineOfOursThatAnswersOrWithAnError) {
+    test::TempDir dir;
+    ReservedPort controllerPort, strangerPort;
+    // A controller like the engine's: /version with the secret, 401 without
+    // it ("open": 200 to anyone); it ends after `life` seconds when given.
+    const auto server = dir / "controller.py";
+    std::ofstream(server) << R"(import http.server, sys, threading, os
+mode, port, secret = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        ok = mode == "open" or self.headers.get("Authorization") == "Bearer " + secret
+        self.send_response(200 if ok else 401)
+        self.end_headers()
+        self.wfile.write(b'{"version":"sing-box 1.12.25"}' if ok else b"")
+    def log_message(self, *a): pass
+if len(sys.argv) > 4: threading.Timer(float(sys.argv[4]), lambda: os._exit(1)).start()
+http.server.HTTPServer(("127.0.0.1", port), H).serve_forever()
+)";
+    // One in the test's own process, as another program on the machine.
+    httplib::Server stranger;
+    stranger.Get("/version", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = req.get_header_value("Authorization") == "Bearer s" ? 200 : 401;
+    });
+    ASSERT_TRUE(stranger.bind_to_port("127.0.0.1", strangerPort.port()));
+    std::jthread serving([&] { stranger.listen_after_bind(); });
+
+    const std::string py = "/usr/bin/python3 '" + server.string() + "' ";
+    const std::string ours = std::to_string(controllerPort.port());
+    const struct Case {
+        const char* name;
+        std::string run;  // what the program's "run" does
+        int controller;
+        const char* check;  // what its "check" does
+        std::string error;  // empty: the start succeeds
+    } cases[] = {
+        {"ours", "exec " + py + "ours " + ours + " s", controllerPort.port(), "exit 0", ""},
+        {"another program on the address", "exec sleep 300", strangerPort.port(), "exit 0",
+         "another program answers on the controller's address"},
+        {"no secret asked", "exec " + py + "open " + ours + " s", controllerPort.port(), "exit 0",
+         "answers without the run's secret"},
+        {"ended while the check ran", "exec " + py + "ours " + ours + " s 0.3", controllerPort.port(), "sleep 2; exit 0",
+         "the engine ended at its start"},
+    };
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto program = dir / ("engine-" + std::to_string(++made));
+        std::ofstream(program) << "#!/bin/sh\ncase \"$1\" in\n  version) echo 'sing-box version 1.12.25';;\n  check) "
+                               << c.check << ";;\n  run) " << c.run << ";;\nesac\n";
+        fs::permissions(program, fs::perms::owner_all);
+        const auto work = dir / ("work-" + std::to_string(made));
+        EngineSettings settings;
+        settings.startLimit = 3s;
+        std::atomic<int> deaths{0};
+        SingBoxEngine engine(EngineProgram(program), settings, work, [&](const std::string&) { ++deaths; });
+        const std::string config =
+            json{{"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
+                 {"experimental",
+                  {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(c.controller)}, {"secret", "s"}}}}}}
+                .dump();
+        std::string error;
+        try {
+            engine.start(config);
+        } catch (const EngineError& e) {
+            error = e.what();
+            EXPECT_EQ(e.kind(), EngineError::Kind::didNotStart) << error;
+        }
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "");
+            EXPECT_TRUE(engine.pid());
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_FALSE(engine.pid());
+        }
+        engine.stop();
+        EXPECT_EQ(deaths, 0);
+    }
+    stranger.stop();
 }
