@@ -203,7 +203,7 @@ void Heartbeat::switchNext(const DetectConfig& cfg, std::stop_token stop) {
     if (switchesSinceOk_ >= static_cast<std::int64_t>(n)) {
         ringExhausted_ = true;
         d_.sendEvent("ring_exhausted", json{{"members_tried", n}});
-        const auto wait = std::chrono::milliseconds(std::max<std::int64_t>(cfg.switchMinIntervalMs, 1000));
+        const auto wait = std::max(std::chrono::milliseconds(cfg.switchMinIntervalMs), leastHuntWait);
         Log::line("[Kavri][hb] !! every member of the group has been tried (" + std::to_string(n) +
                   ") without a good beat: no more switching in turn; looking for a member that answers in " +
                   std::to_string(wait.count()) + " ms");
@@ -227,7 +227,7 @@ void Heartbeat::switchNext(const DetectConfig& cfg, std::stop_token stop) {
 void Heartbeat::scheduleHunt(std::chrono::milliseconds wait) { huntAt_ = clock_.monoNow() + wait; }
 
 void Heartbeat::hunt(const DetectConfig& cfg, std::stop_token stop) {
-    const auto initial = std::chrono::milliseconds(std::max<std::int64_t>(cfg.switchMinIntervalMs, 1000));
+    const auto initial = std::max(std::chrono::milliseconds(cfg.switchMinIntervalMs), leastHuntWait);
     // Each fruitless look doubles the wait, up to the cap (never below the
     // least switch interval).
     const auto later = [&](const std::string& why) {
@@ -245,32 +245,45 @@ void Heartbeat::hunt(const DetectConfig& cfg, std::stop_token stop) {
     }
     const auto g = d_.groupMembers(stop);
     if (stop.stop_requested()) return;
-    if (!g || !d_.memberDelay) {
+    if (!g) {
         later("the group cannot be read");
         return;
     }
     // The members after the current one in the group's order: the current
-    // one is what the beats have found dead.
+    // one is what the beats have found dead. Each is asked for by the
+    // engine's delay test; one that does not pass it (the engine tests only
+    // "https" addresses with the URL given) is tried by a beat through it,
+    // selected for that beat: the traffic fails on the current one anyway.
     const auto n = g->members.size();
     const auto current = g->now ? std::find(g->members.begin(), g->members.end(), *g->now) : g->members.end();
     const std::size_t first =
         current == g->members.end() ? 0 : static_cast<std::size_t>(current - g->members.begin()) + 1;
+    bool tried = false;  // the group was moved off the current member for a trial
     for (std::size_t k = 0; k < n; ++k) {
         const std::string& member = g->members[(first + k) % n];
         if (g->now && member == *g->now) continue;
-        const auto delay = d_.memberDelay(member, cfg.hbURL, cfg.hbTimeoutMs, stop);
+        std::optional<std::int64_t> delay;
+        if (d_.memberDelay) delay = d_.memberDelay(member, cfg.hbURL, cfg.hbTimeoutMs, stop);
         if (stop.stop_requested()) return;
-        if (!delay) {
-            Log::line("[Kavri][hb] looking for a member that answers: " + member + " does not");
-            continue;
+        if (delay) {
+            if (!d_.clashSelect(member, stop)) {
+                if (stop.stop_requested()) return;
+                Log::line("[Kavri][hb] !! the engine did not take the selection of " + member);
+                continue;
+            }
+        } else {
+            if (!d_.clashSelect(member, stop)) continue;
+            tried = true;
+            const auto probe = d_.heartbeatOnce(cfg.hbURL, cfg.hbTimeoutMs, stop);
+            if (stop.stop_requested()) return;
+            if (probe.status != okStatus) {
+                Log::line("[Kavri][hb] looking for a member that answers: " + member + " does not");
+                continue;
+            }
+            delay = probe.rttMs.value_or(0);
         }
         Log::line("[Kavri][hb] looking for a member that answers: " + member + " answers (" + std::to_string(*delay) +
                   " ms), selected");
-        if (!d_.clashSelect(member, stop)) {
-            if (stop.stop_requested()) return;
-            Log::line("[Kavri][hb] !! the engine did not take the selection of " + member);
-            continue;
-        }
         d_.setActiveMember(member);
         const auto at = clock_.wallNow();
         lastSwitchAt_ = at;
@@ -281,13 +294,16 @@ void Heartbeat::hunt(const DetectConfig& cfg, std::stop_token stop) {
         }
         missStreak_ = 0;
         d_.sendEvent("member_found", json{{"member", member}, {"delay_ms", *delay}});
-        // Still no blind switching until a good beat; should this member
-        // fail the beats too, the looking goes on from the start.
+        // A beat at once says whether it carries; no blind switching until
+        // a good one, and should it fail, the looking goes on from the start.
+        pulseNow_ = true;
         huntWait_ = initial;
         scheduleHunt(initial);
         return;
     }
-    later("no member answers the delay test");
+    // Back where it was: that member may well be the first to return.
+    if (tried && g->now) d_.clashSelect(*g->now, stop);
+    later("no member answers");
 }
 
 void Heartbeat::engineSilent(const DetectConfig& cfg, std::stop_token stop) {

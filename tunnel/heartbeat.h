@@ -86,10 +86,13 @@ public:
         // an owner that cannot tell it of every change (see wake()).
         std::chrono::milliseconds lookEvery{0};
         // The longest wait between two looks for a live member once the ring
-        // is exhausted (the first wait is the least switch interval, each
-        // fruitless look doubles it).
+        // is exhausted (the first wait is the least switch interval, at
+        // least leastHuntWait; each fruitless look doubles it).
         std::chrono::milliseconds huntCap{30000};
     };
+    // The least wait before a look for a live member: the least switch
+    // interval the detection settings allow.
+    static constexpr std::chrono::milliseconds leastHuntWait{5000};
     // Beats in a row on which the engine did not answer that make a new
     // engine (at least this many, and at least the misses that make a switch).
     static constexpr std::int64_t engineSilentBeats = 2;

@@ -406,18 +406,19 @@ TEST(Heartbeat, TheRingIsExhaustedOnceEveryMemberWasTried) {
 }
 
 // Once the ring is exhausted it no longer switches in turn, but looks for a
-// member whose delay test passes: after the least switch interval, then at
-// twice the previous wait up to the cap, and selects the first that answers.
+// member that answers (its delay test, else a beat with it selected): after
+// the least switch interval, then at twice the previous wait up to the cap,
+// and selects the first that answers.
 TEST(Heartbeat, AnExhaustedRingLooksForAMemberThatAnswersAtAGrowingInterval) {
-    Rig rig(Rig::testConfig(), 1.0, Heartbeat::Timing{2200ms, 0ms, 4000ms});
-    rig.probes(std::vector<std::optional<int>>(200, miss));
+    Rig rig(Rig::testConfig(), 1.0, Heartbeat::Timing{2200ms, 0ms, 20000ms});
+    rig.probes(std::vector<std::optional<int>>(400, miss));
     rig.start();
     while (rig.events("ring_exhausted").empty()) rig.untilBeat();
     const auto exhaustedAt = rig.clock.monoNow();
     ASSERT_EQ(rig.selections(), (std::vector<std::string>{"b", "c", "a"}));
 
     // Nobody answers: each look tests the members other than the current
-    // one, in the group's order after it, 1, 2, 4 and 4 s apart.
+    // one, in the group's order after it, 5, 10, 20 and 20 s apart.
     while (rig.delayTests().size() < 8) rig.tick();
     const auto tests = rig.delayTests();
     std::vector<std::int64_t> at;
@@ -426,12 +427,16 @@ TEST(Heartbeat, AnExhaustedRingLooksForAMemberThatAnswersAtAGrowingInterval) {
         EXPECT_EQ(tests[i + 1].second, "c");
         at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(tests[i].first - exhaustedAt).count());
     }
-    EXPECT_EQ(at, (std::vector<std::int64_t>{1000, 3000, 7000, 11000}));
-    EXPECT_EQ(rig.selections().size(), 3u);
+    EXPECT_EQ(at, (std::vector<std::int64_t>{5000, 15000, 35000, 55000}));
+    // Neither passed its delay test, nor a beat with it selected for a
+    // trial: the group goes back to "a", and nothing counts as a switch.
+    const auto tried = rig.selections();
+    EXPECT_EQ(std::vector<std::string>(tried.end() - 3, tried.end()), (std::vector<std::string>{"b", "c", "a"}));
+    EXPECT_EQ(rig.active().size(), 3u);
 
     // "c" comes back: the next look selects it, and it counts as a switch.
     rig.answering({"c"});
-    while (rig.selections().size() == 3) rig.tick();
+    while (rig.active().size() == 3) rig.tick();
     EXPECT_EQ(rig.selections().back(), "c");
     EXPECT_EQ(rig.active().back(), "c");
     ASSERT_EQ(rig.events("member_found").size(), 1u);
@@ -452,14 +457,14 @@ TEST(Heartbeat, TheHourlyLimitHoldsWhileLookingForAMember) {
     config.maxSwitchPerHour = 4;
     Rig rig(config);
     rig.answering({"b", "c"});
-    rig.probes(std::vector<std::optional<int>>(60, miss));
+    rig.probes(std::vector<std::optional<int>>(100, miss));
     rig.start();
     while (rig.events("ring_exhausted").empty()) rig.untilBeat();
     EXPECT_EQ(rig.selections().size(), 3u);
     while (rig.selections().size() < 4) rig.tick();
     EXPECT_EQ(rig.selections().back(), "b");  // the first that answers after "a"
     const auto tested = rig.delayTests().size();
-    rig.ticks(10);  // the next look is due after 1 s
+    rig.ticks(26);  // the next look is due after 5 s
     ASSERT_FALSE(rig.events("switch_capped").empty());
     EXPECT_EQ(rig.events("switch_capped").back(), (json{{"reason", "max_per_hour"}}));
     EXPECT_EQ(rig.delayTests().size(), tested);
