@@ -128,6 +128,14 @@ void Heartbeat::loop(std::stop_token stop) {
 }
 
 void Heartbeat::beat(const DetectConfig& cfg, std::stop_token stop) {
+    // Once the engine has been silent, it is asked first: while it still
+    // does not answer, the group and the probe would only wait out their
+    // time limits.
+    if (engineSilentStreak_ > 0 && d_.engineAnswers && !d_.engineAnswers(stop)) {
+        if (stop.stop_requested()) return;
+        silentBeat({}, cfg, stop);
+        return;
+    }
     const auto g = d_.groupMembers(stop);
     const std::optional<std::string> now = g ? g->now : std::nullopt;
     const auto probe = d_.heartbeatOnce(cfg.hbURL, cfg.hbTimeoutMs, stop);
@@ -136,11 +144,7 @@ void Heartbeat::beat(const DetectConfig& cfg, std::stop_token stop) {
     // does not answer, the engine is at fault, not the member.
     if (miss && !g && d_.engineAnswers && !d_.engineAnswers(stop)) {
         if (stop.stop_requested()) return;
-        d_.sendEvent("hb", json{{"hb_result", "miss"},
-                                {"hb_rtt_ms", probe.rttMs ? json(*probe.rttMs) : json(nullptr)},
-                                {"hb_member", nullptr},
-                                {"hb_miss_streak", missStreak_}});
-        engineSilent(cfg, stop);
+        silentBeat(probe, cfg, stop);
         return;
     }
     engineSilentStreak_ = 0;
@@ -306,7 +310,12 @@ void Heartbeat::hunt(const DetectConfig& cfg, std::stop_token stop) {
     later("no member answers");
 }
 
-void Heartbeat::engineSilent(const DetectConfig& cfg, std::stop_token stop) {
+void Heartbeat::silentBeat(const ClashClient::HeartbeatResult& probe, const DetectConfig& cfg, std::stop_token stop) {
+    // A miss of no member's: the streak stays as it was.
+    d_.sendEvent("hb", json{{"hb_result", "miss"},
+                            {"hb_rtt_ms", probe.rttMs ? json(*probe.rttMs) : json(nullptr)},
+                            {"hb_member", nullptr},
+                            {"hb_miss_streak", missStreak_}});
     ++engineSilentStreak_;
     const std::int64_t needed = std::max(engineSilentBeats, cfg.hbMissToSwitch);
     Log::line("[Kavri][hb] the beat missed and the engine's controller does not answer either (" +

@@ -136,9 +136,9 @@ private:
     // One look for a live member while the ring is exhausted.
     void hunt(const DetectConfig& cfg, std::stop_token stop);
     void scheduleHunt(std::chrono::milliseconds wait);
-    // Counts a beat on which the engine did not answer; restarts it after
-    // enough of them.
-    void engineSilent(const DetectConfig& cfg, std::stop_token stop);
+    // A beat on which the engine did not answer: reported, counted, and
+    // after enough of them the engine is started anew.
+    void silentBeat(const ClashClient::HeartbeatResult& probe, const DetectConfig& cfg, std::stop_token stop);
     void prune();
     void clearOutage();
     std::uint64_t baseInterval(const DetectConfig& cfg, const std::optional<std::string>& appState) const;

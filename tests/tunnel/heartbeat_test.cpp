@@ -478,15 +478,19 @@ TEST(Heartbeat, AnEngineThatDoesNotAnswerIsStartedAgainAndNoMemberIsBlamed) {
     Rig rig;  // one miss would switch
     rig.noGroup();
     rig.engineAnswers(false);
-    rig.probes({miss, miss, miss, miss});
+    rig.probes({miss, miss});
     rig.start();
     rig.untilBeat();
     EXPECT_EQ(rig.restarts(), 0);
-    rig.untilBeat();
+    // The next beat asks the engine first, and probes nothing while it is
+    // silent.
+    for (int i = 0; i < 20 && rig.restarts() == 0; ++i) rig.tick();
     EXPECT_EQ(rig.restarts(), 1);
+    EXPECT_EQ(rig.beats().size(), 1u);
     rig.untilBeat();
-    rig.untilBeat();
+    for (int i = 0; i < 20 && rig.restarts() == 1; ++i) rig.tick();
     EXPECT_EQ(rig.restarts(), 2);
+    EXPECT_EQ(rig.events("hb").size(), 4u);
     const auto restarts = rig.events("engine_restart");
     ASSERT_EQ(restarts.size(), 2u);
     EXPECT_EQ(restarts[0], (json{{"reason", "unanswered"}, {"beats", 2}}));
