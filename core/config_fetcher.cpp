@@ -138,6 +138,7 @@ ConfigFetcher::Reply ConfigFetcher::readMeta(const nlohmann::json& metaValue) {
     f.priceMonth = integral(member(meta, "price_month"));
     if (const auto* c = member(meta, "currency"); c && c->is_string()) f.currency = c->get<std::string>();
     f.pullIntervalSeconds = integral(member(meta, "pull_interval_seconds"));
+    f.configVersion = integral(member(meta, "version"));
     if (const auto* d = member(meta, "device_removed"); d && d->is_boolean()) r.deviceRemoved = d->get<bool>();
     r.fallbacks = textList(member(meta, "control_plane_fallbacks"));
     if (const auto* e = member(meta, "expires_at_unix")) f.expiresAtUnix = truncated(*e);

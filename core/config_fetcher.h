@@ -58,6 +58,7 @@ public:
         std::optional<std::int64_t> expiresAtUnix;
         std::optional<nlohmann::json> trialNotice;  // an object
         std::optional<std::int64_t> configEpoch;
+        std::optional<std::int64_t> configVersion;  // the metadata's "version"
     };
 
     // What one usable reply body holds: the configuration with its metadata,

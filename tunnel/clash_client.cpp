@@ -264,6 +264,29 @@ bool ClashClient::memberDelayProbe(const std::string& hbURL, std::int64_t hbTime
     return heartbeatOnce(hbURL, hbTimeoutMs, stop).status == 204;
 }
 
+std::optional<std::int64_t> ClashClient::memberDelay(const std::string& member, const std::string& url,
+                                                     std::int64_t timeoutMs, std::stop_token stop) const {
+    if (timeoutMs < 1) return std::nullopt;
+    HttpRequest r = request("GET", "proxies/" + encode(member) + "/delay?timeout=" + std::to_string(timeoutMs) +
+                                       "&url=" + encode(url));
+    // The test's own limit, and the controller's time to say so.
+    r.timeout = std::chrono::milliseconds(timeoutMs) + settings_.requestTimeout;
+    const auto reply = send(r, stop);
+    if (!reply || reply->status != 200) return std::nullopt;
+    const auto body = objectOf(reply->body);
+    if (!body) return std::nullopt;
+    const auto delay = body->find("delay");
+    if (delay == body->end() || !delay->is_number_integer() || delay->get<std::int64_t>() < 1) return std::nullopt;
+    return delay->get<std::int64_t>();
+}
+
+bool ClashClient::answers(std::chrono::milliseconds limit, std::stop_token stop) const {
+    HttpRequest r = request("GET", "version");
+    r.timeout = limit;
+    const auto reply = send(r, stop);
+    return reply && reply->status == 200;
+}
+
 ClashClient::HeartbeatResult ClashClient::heartbeatOnce(const std::string& url, std::int64_t timeoutMs,
                                                         std::stop_token stop) const {
     std::int64_t port;

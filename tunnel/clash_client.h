@@ -74,6 +74,13 @@ public:
     // A first-byte test through the probe group: the engine's delay test,
     // else one heartbeat probe.
     bool memberDelayProbe(const std::string& hbURL, std::int64_t hbTimeoutMs, std::stop_token stop = {}) const;
+    // The engine's delay test of one member (any outbound) with `url`: the
+    // delay in milliseconds when it passed, nothing otherwise.
+    std::optional<std::int64_t> memberDelay(const std::string& member, const std::string& url, std::int64_t timeoutMs,
+                                            std::stop_token stop = {}) const;
+    // Whether the controller answers at all (its version, with the secret)
+    // within `limit`.
+    bool answers(std::chrono::milliseconds limit, std::stop_token stop = {}) const;
     // One fetch of `url` through the heartbeat inbound (plain and "https"
     // URLs alike). (nothing, nothing) without the inbound or for an invalid URL.
     HeartbeatResult heartbeatOnce(const std::string& url, std::int64_t timeoutMs, std::stop_token stop = {}) const;

@@ -21,9 +21,10 @@
 
 namespace kavri {
 
-// Everything the heartbeat needs of the provider, as eight operations. The
-// blocking ones take a stop token so that a stopped heartbeat does not wait
-// for a request in flight.
+// Everything the heartbeat needs of the provider: eight operations, and three
+// more for the engine and the members beyond the ring (each may be left
+// empty: the heartbeat then does without it). The blocking ones take a stop
+// token so that a stopped heartbeat does not wait for a request in flight.
 struct KavriHeartbeatDeps {
     // The proxy group: its members in the group's order, the member now
     // selected and the group's type.
@@ -46,6 +47,17 @@ struct KavriHeartbeatDeps {
     std::function<Clock::WallTime()> netChangeStamp;
     // Sends a telemetry event; returns at once.
     std::function<void(const std::string& name, nlohmann::json fields)> sendEvent;
+
+    // The engine's delay test of one member with `url`: its delay in
+    // milliseconds when it passed.
+    std::function<std::optional<std::int64_t>(const std::string& member, const std::string& url,
+                                              std::int64_t timeoutMs, std::stop_token)>
+        memberDelay;
+    // Whether the engine's controller answers at all.
+    std::function<bool(std::stop_token)> engineAnswers;
+    // Ends the engine and starts it again with the same configuration, the
+    // group back on the member it used: true once the new one runs.
+    std::function<bool(std::stop_token)> restartEngine;
 };
 
 // The member heartbeat: at a jittered interval it fetches a small URL through
@@ -53,6 +65,14 @@ struct KavriHeartbeatDeps {
 // misses, moves the proxy group to its next member, within the limits on how
 // often it may switch. Every beat and every switch decision is reported as a
 // telemetry event.
+//
+// Two faults are not a member's. Once every member has been tried without a
+// good beat (the ring is exhausted) it no longer switches blindly, but looks
+// for a live member at a growing interval (the engine's delay test of each
+// member) and selects the first that answers, within the same hourly limit.
+// A miss on which the engine's controller does not answer either is the
+// engine's: it counts toward no switch, and after a few such beats the
+// engine is started anew with its configuration.
 //
 // The loop runs on a task of its own and sleeps until its next beat is due or
 // it is woken; the state below is written by that task alone (pulseNow
@@ -65,7 +85,17 @@ public:
         // When not zero, the loop also looks at its inputs this often: for
         // an owner that cannot tell it of every change (see wake()).
         std::chrono::milliseconds lookEvery{0};
+        // The longest wait between two looks for a live member once the ring
+        // is exhausted (the first wait is the least switch interval, at
+        // least leastHuntWait; each fruitless look doubles it).
+        std::chrono::milliseconds huntCap{30000};
     };
+    // The least wait before a look for a live member: the least switch
+    // interval the detection settings allow.
+    static constexpr std::chrono::milliseconds leastHuntWait{5000};
+    // Beats in a row on which the engine did not answer that make a new
+    // engine (at least this many, and at least the misses that make a switch).
+    static constexpr std::int64_t engineSilentBeats = 2;
     // Draws the jitter factor of an interval, from 0.7 ... 1.0.
     using Jitter = std::function<double()>;
 
@@ -103,6 +133,12 @@ private:
     void loop(std::stop_token stop);
     void beat(const DetectConfig& cfg, std::stop_token stop);
     void switchNext(const DetectConfig& cfg, std::stop_token stop);
+    // One look for a live member while the ring is exhausted.
+    void hunt(const DetectConfig& cfg, std::stop_token stop);
+    void scheduleHunt(std::chrono::milliseconds wait);
+    // A beat on which the engine did not answer: reported, counted, and
+    // after enough of them the engine is started anew.
+    void silentBeat(const ClashClient::HeartbeatResult& probe, const DetectConfig& cfg, std::stop_token stop);
     void prune();
     void clearOutage();
     std::uint64_t baseInterval(const DetectConfig& cfg, const std::optional<std::string>& appState) const;
@@ -127,6 +163,12 @@ private:
     std::int64_t switchesSinceOk_ = 0;
     std::optional<std::string> recoverFrom_;
     std::optional<Clock::WallTime> recoverStartAt_;
+    // Looking for a live member (while ringExhausted_): the next look, and
+    // the wait after it when it finds none.
+    Clock::MonoTime huntAt_{};
+    std::chrono::milliseconds huntWait_{0};
+    // Beats in a row on which the engine did not answer.
+    std::int64_t engineSilentStreak_ = 0;
 };
 
 }  // namespace kavri

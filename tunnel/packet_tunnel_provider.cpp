@@ -48,8 +48,8 @@ PacketTunnelProvider::PacketTunnelProvider(ProviderSettings settings)
              [this](const std::string& config, std::stop_token stop) { hotReload(applyLocalPaths(config), stop); },
              [this](const std::string& config) { learnRuntimeParams(config); },
              [this](const ConfigFetcher::Fetched& fetched) { applyServerTunables(fetched); },
-             [this](const std::string& event, const std::optional<std::string>& phase) {
-                 sendEventDetached(event, phase);
+             [this](const std::string& event, const std::optional<std::string>& phase, Telemetry::Report fields) {
+                 sendEventDetached(event, phase, std::move(fields));
              },
              [this] {
                  stopAll();

@@ -1,5 +1,7 @@
 #include "tunnel/run_state.h"
 
+#include <functional>
+
 #include <utility>
 
 namespace kavri {
@@ -98,6 +100,24 @@ void RunState::setRunningConfig(std::string text) {
 bool RunState::runs(const std::string& text) const {
     std::lock_guard lock(mutex_);
     return !runningConfig_ || *runningConfig_ == text;
+}
+
+namespace {
+std::pair<std::size_t, std::size_t> fingerprint(const std::string& text) {
+    return {text.size(), std::hash<std::string>{}(text)};
+}
+}  // namespace
+
+void RunState::noteFailedAtStart(const std::string& text) {
+    const auto print = fingerprint(text);
+    std::lock_guard lock(mutex_);
+    failedAtStart_ = print;
+}
+
+bool RunState::failedAtStart(const std::string& text) const {
+    const auto print = fingerprint(text);
+    std::lock_guard lock(mutex_);
+    return failedAtStart_ == print;
 }
 
 void RunState::setControllerSecret(std::string secret) {

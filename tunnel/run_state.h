@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/stall_watch.h"
 #include "platform/runtime/clock.h"
@@ -64,6 +65,12 @@ public:
     // True when the engine runs `text`, or when what it runs is not known.
     bool runs(const std::string& text) const;
 
+    // A configuration the engine could not start with (it passed the
+    // engine's check), remembered by a hash of its text for the provider's
+    // life; the next such configuration replaces it.
+    void noteFailedAtStart(const std::string& text);
+    bool failedAtStart(const std::string& text) const;
+
     // The engine's controller secret for every configuration of this run
     // that names none (made by the start); empty before a start.
     void setControllerSecret(std::string secret);
@@ -80,6 +87,7 @@ private:
     Clock::WallTime lastNetChangeAt_;
     std::optional<std::string> runningConfig_;
     std::string controllerSecret_;
+    std::optional<std::pair<std::size_t, std::size_t>> failedAtStart_;  // (size, hash)
 };
 
 }  // namespace kavri

@@ -6,10 +6,12 @@
 
 #include "core/control_plane.h"
 #include "core/detect_config.h"
+#include "core/kavri_constants.h"
 #include "core/kavri_defaults_key.h"
 #include "core/kavri_http.h"
 #include "core/ru_rules.h"
 #include "core/utf8.h"
+#include "platform/engine/engine_error.h"
 #include "platform/runtime/json_depth.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/log_excerpt.h"
@@ -105,17 +107,21 @@ void SelfHeal::pathUpdated(const NetworkPath& path, std::optional<NetworkPath::I
     lastType = primary;
 }
 
-bool SelfHeal::isPlausibleConfig(const std::string& config) {
+bool SelfHeal::isPlausibleConfig(const std::string& config) { return !implausibility(config); }
+
+std::optional<std::string> SelfHeal::implausibility(const std::string& config) {
+    if (config.size() <= 200) return "too_short";
     // Nested deeper than any configuration: not parsed.
-    if (config.size() <= 200 || !JsonDepth::within(config, RuRules::kMaxNesting)) return false;
+    if (!JsonDepth::within(config, RuRules::kMaxNesting)) return "not_an_object";
     const nlohmann::json root = nlohmann::json::parse(config, nullptr, false);
-    if (!root.is_object()) return false;
+    if (!root.is_object()) return "not_an_object";
     const auto outbounds = root.find("outbounds");
     if (outbounds == root.end() || !outbounds->is_array() || outbounds->empty() ||
         !std::all_of(outbounds->begin(), outbounds->end(), [](const nlohmann::json& o) { return o.is_object(); }))
-        return false;
+        return "no_outbounds";
     const auto route = root.find("route");
-    return route != root.end() && route->is_object();
+    if (route == root.end() || !route->is_object()) return "no_route";
+    return std::nullopt;
 }
 
 std::chrono::seconds SelfHeal::interval(std::int64_t configPollSec, std::int64_t serverIntervalSec) {
@@ -181,7 +187,7 @@ bool SelfHeal::poll(const std::string& reason, bool shed, std::stop_token stop) 
     }
     ports_.applyTunables(fetched);
 
-    const bool plausible = isPlausibleConfig(fetched.config);
+    const auto implausible = implausibility(fetched.config);
     std::optional<std::string> previousMember;
     bool fresh = false;  // a new epoch: applied without comparison or re-selection
     if (fetched.configEpoch && store_.integer(KavriDefaultsKey::configEpoch) < *fetched.configEpoch) {
@@ -202,32 +208,90 @@ bool SelfHeal::poll(const std::string& reason, bool shed, std::stop_token stop) 
             return true;
     }
 
-    if (!plausible) {
+    if (implausible) {
         Log::line("[Kavri] self-heal: new config implausible, keep last-good");
-        ports_.sendEvent("config_refresh_fail", "implausible");
+        ports_.sendEvent("config_refresh_fail", "implausible", {{"reason", *implausible}});
+        return false;
+    }
+    // A configuration the engine could not start with is not tried again
+    // (each try stops the running engine) until the server sends another.
+    if (run_.failedAtStart(fetched.config)) {
+        Log::line("[Kavri] self-heal: the server's configuration is the one the engine could not start with "
+                  "(" + reason + "), keep last-good until it changes");
+        ports_.sendEvent("config_refresh_fail", "hot_reload", {{"reason", "failed_at_start_before"}});
         return false;
     }
     if (!fresh) previousMember = group_.now(stop);
 
     try {
         ports_.reload(fetched.config, stop);
-    } catch (const std::exception& e) {
+    } catch (...) {
         if (stop.stop_requested()) return false;  // cut short by the run's stop
-        Log::line("[Kavri] self-heal: hotReload failed, keep last-good: " +
-                  LogExcerpt::of(e.what(), LogExcerpt::errorBytes));
-        ports_.sendEvent("config_refresh_fail", "hot_reload");
+        reloadFailed(fetched.config, std::current_exception());
         return false;
     }
 
     run_.setRunningConfig(fetched.config);
     store_.set(KavriDefaultsKey::cachedSingboxConfig, Data{fetched.config});
+    noteVersion(fetched);
     ports_.learn(fetched.config);
     group_.reselect(previousMember, stop);
     if (stop.stop_requested()) return true;  // the run's connections end with it; nothing more to report
     clash_.closeAllConnections(stop);
     Log::line("[Kavri] self-heal: hot-reloaded new config (" + reason + ") + сброс старых соединений");
-    ports_.sendEvent("config_refresh_ok", std::nullopt);
+    ports_.sendEvent("config_refresh_ok", std::nullopt, Telemetry::Report::object());
     return true;
+}
+
+void SelfHeal::reloadFailed(const std::string& config, std::exception_ptr error) {
+    std::string what = "unknown error";
+    std::string why = "error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const EngineError& e) {
+        what = e.what();
+        switch (e.kind()) {
+            case EngineError::Kind::refused: why = "refused"; break;
+            case EngineError::Kind::didNotStart: why = "did_not_start"; break;
+            case EngineError::Kind::engineLost: why = "engine_lost"; break;
+            case EngineError::Kind::other: break;
+        }
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    if (why == "engine_lost") {
+        // Nothing runs any more: the run ends with the engine's end, which
+        // its own report names.
+        Log::line("[Kavri] !! self-heal: hotReload failed and no engine runs any more: " +
+                  LogExcerpt::of(what, LogExcerpt::errorBytes));
+    } else {
+        Log::line("[Kavri] self-heal: hotReload failed, keep last-good: " +
+                  LogExcerpt::of(what, LogExcerpt::errorBytes));
+    }
+    if (why == "did_not_start") {
+        run_.noteFailedAtStart(config);
+        Log::line("[Kavri] self-heal: this configuration is not tried again until the server sends another");
+    }
+    ports_.sendEvent("config_refresh_fail", "hot_reload", {{"reason", why}});
+}
+
+void SelfHeal::noteVersion(const ConfigFetcher::Fetched& fetched) {
+    if (!fetched.configVersion) return;
+    const std::int64_t version = *fetched.configVersion;
+    telemetry_.update([&](Telemetry::Fields& f) { f.configVersion = version; });
+    // The stored metadata keeps what the app wrote, with the version that
+    // runs now.
+    nlohmann::json meta;
+    if (const auto stored = store_.data(KavriDefaultsKey::cachedSubscriptionMeta);
+        stored && stored->size() <= KavriConstants::maxSubscriptionReplyBytes &&
+        JsonDepth::within(*stored, RuRules::kMaxNesting))
+        meta = nlohmann::json::parse(*stored, nullptr, false);
+    if (!meta.is_object()) meta = nlohmann::json::object();
+    if (meta.contains("version") && meta["version"] == version) return;
+    meta["version"] = version;
+    store_.set(KavriDefaultsKey::cachedSubscriptionMeta, Data{meta.dump()});
+    Log::line("[Kavri] self-heal: config_version " + std::to_string(version));
 }
 
 }  // namespace kavri

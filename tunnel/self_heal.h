@@ -35,14 +35,17 @@ public:
         std::function<std::optional<std::string>()> subToken;
         std::function<std::optional<std::string>()> deviceID;
         // Hands the engine a configuration text (as received); throws when
-        // the engine refuses it.
+        // the engine refuses it (EngineError says whose fault it was).
         std::function<void(const std::string& config, std::stop_token)> reload;
         // Learns the runtime parameters of the configuration now running.
         std::function<void(const std::string& config)> learn;
         // Stores the server's tunables of a fetched configuration.
         std::function<void(const ConfigFetcher::Fetched&)> applyTunables;
-        // Sends a telemetry event (with a fail phase, when given); returns at once.
-        std::function<void(const std::string& event, const std::optional<std::string>& failPhase)> sendEvent;
+        // Sends a telemetry event (with a fail phase, when given, and more
+        // fields); returns at once.
+        std::function<void(const std::string& event, const std::optional<std::string>& failPhase,
+                           Telemetry::Report fields)>
+            sendEvent;
         // Ends the run: every loop and the tunnel are cancelled; returns at once.
         std::function<void()> endRun;
         // Makes the network path monitor.
@@ -75,6 +78,10 @@ public:
     // JSON object nested at most RuRules::kMaxNesting deep, with a non-empty
     // "outbounds" array of objects and a "route" object.
     static bool isPlausibleConfig(const std::string& config);
+    // Why a text is not plausible, as the refusal's short reason
+    // ("too_short", "not_an_object", "no_outbounds", "no_route"); nothing
+    // for a plausible one.
+    static std::optional<std::string> implausibility(const std::string& config);
 
     // The monitor's current path; nothing without a monitor.
     std::optional<NetworkPath> currentPath() const;
@@ -82,6 +89,12 @@ public:
 
 private:
     void loop(std::stop_token stop);
+    // A reload's failure: logged, reported with its reason and, when the
+    // configuration itself failed at the engine's start, remembered.
+    void reloadFailed(const std::string& config, std::exception_ptr error);
+    // The fetched configuration now runs: its version goes into the
+    // telemetry and the stored metadata.
+    void noteVersion(const ConfigFetcher::Fetched& fetched);
     // The monitor's report; `lastType` is the handler's memory of the
     // primary interface type.
     void pathUpdated(const NetworkPath& path, std::optional<NetworkPath::InterfaceType>& lastType);

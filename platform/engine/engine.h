@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/engine/engine_error.h"
+
 namespace kavri {
 
 // One run of a proxy engine behind the extension framework: started once
@@ -18,6 +20,11 @@ public:
     // Throws and leaves the running configuration in force when the new
     // one is refused. On success every group is on its default member.
     virtual void reload(const std::string& configText) = 0;
+    // Ends the running engine without waiting for it and starts it again
+    // with the configuration it ran, for an engine that stopped answering.
+    // Throws when it cannot be done (EngineError engineLost once nothing
+    // runs any more).
+    virtual void restart() { throw EngineError("this engine cannot be started anew"); }
     // Ends the engine and everything it serves; returns once it has ended.
     virtual void stop() = 0;
     // Drops every connection, so that new ones are made on the current

@@ -106,6 +106,13 @@ void ExtensionProvider::hotReload(const std::string& configContent, std::stop_to
     running->reload(configContent);
 }
 
+void ExtensionProvider::restartEngine() {
+    std::lock_guard life(lifecycle_);
+    const auto running = runningEngine();
+    if (!running) throw EngineError("the engine is not running");
+    running->restart();
+}
+
 std::shared_ptr<LibboxCommandServer> ExtensionProvider::commandServer() const {
     std::lock_guard lock(mutex_);
     return commandServer_;

@@ -42,6 +42,11 @@ public:
     // requested before it takes effect; the previous configuration then
     // stays in force.
     virtual void hotReload(const std::string& configContent, std::stop_token stop = {});
+    // Ends the running engine and starts it again with the same
+    // configuration (one that stopped answering). Throws EngineError when no
+    // engine runs or it cannot be done (engineLost once the run has been
+    // told of the engine's end).
+    void restartEngine();
     // The running engine's command server; nothing between runs.
     std::shared_ptr<LibboxCommandServer> commandServer() const;
 

@@ -164,7 +164,12 @@ void ProxyEngine::start(const std::string& configText) {
 void ProxyEngine::reload(const std::string& configText) {
     std::lock_guard life(lifecycle_);
     if (!running()) throw EngineError("the engine is not running");
-    auto config = std::make_shared<const EngineConfig>(EngineConfig::parse(configText));
+    std::shared_ptr<const EngineConfig> config;
+    try {
+        config = std::make_shared<const EngineConfig>(EngineConfig::parse(configText));
+    } catch (const EngineError& e) {
+        throw EngineError(e.what(), EngineError::Kind::refused);  // the configuration's own fault
+    }
     Prepared prepared = prepare(*config);
     logConfiguration(*config);
     commit(std::move(prepared), std::move(config));

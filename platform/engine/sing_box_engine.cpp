@@ -19,6 +19,7 @@
 #include "platform/engine/file_path.h"
 #include "platform/http/http_session.h"
 #include "platform/net/net_error.h"
+#include "platform/net/socket_owner.h"
 #include "platform/net/tcp_socket.h"
 #include "platform/runtime/json_depth.h"
 #include "platform/runtime/log.h"
@@ -196,7 +197,22 @@ void SingBoxEngine::writeConfig(const std::filesystem::path& file, const std::st
 
 void SingBoxEngine::checkConfig(const std::filesystem::path& file) const {
     if (const auto error = program_.check(file, workDir_, settings_.checkLimit, folders()))
-        throw EngineError("the engine refused the configuration: " + *error);
+        throw EngineError("the engine refused the configuration: " + *error, EngineError::Kind::refused);
+}
+
+void SingBoxEngine::adopt(std::unique_ptr<Running> running) {
+    std::lock_guard lock(mutex_);
+    // An engine that ended before it was ours to watch is no engine: its end
+    // is the caller's error, since onExit() below ignores it. Once live_
+    // names it, its end reaches the death handler.
+    if (running->process->exited()) {
+        const auto exit = running->process->exit();
+        throw EngineError("the engine ended at its start (" + exit->status +
+                              "): " + EngineProgram::errorLine(exit->lastLines),
+                          EngineError::Kind::didNotStart);
+    }
+    live_ = running->generation;
+    running_ = std::move(running);
 }
 
 std::unique_ptr<SingBoxEngine::Running> SingBoxEngine::launch(const Prepared& prepared) {
@@ -238,21 +254,39 @@ void SingBoxEngine::waitReady(Running& running) const {
     const auto deadline = begun + settings_.startLimit;
     HttpSession session(HttpSessionConfig{kReadyRequestLimit, kReadyRequestLimit, 64 * 1024, "", "", nullptr});
     const auto& prepared = running.prepared;
+    const pid_t pid = running.process->pid();
+    // Set once something answered on a port of ours that is not our engine.
+    std::string stranger;
     for (;;) {
         if (running.process->exited()) {
             const auto exit = running.process->exit();
             throw EngineError("the engine ended at its start (" + exit->status +
-                              "): " + EngineProgram::errorLine(exit->lastLines));
+                                  "): " + EngineProgram::errorLine(exit->lastLines),
+                              EngineError::Kind::didNotStart);
         }
-        // Up once its controller answers (it starts after the inbounds);
-        // without one, once every local inbound takes connections.
+        // Up once its controller answers as ours (it starts after the
+        // inbounds): the listener is our child's, and it takes the run's
+        // secret and refuses a request without it. Without a controller,
+        // once every local inbound takes connections on a socket of our
+        // child's.
         bool ready = true;
         if (prepared.controller) {
-            HttpRequest request;
-            request.url = "http://" + prepared.controller->text() + "/version";
-            if (!prepared.secret.empty()) request.setHeader("Authorization", "Bearer " + prepared.secret);
+            const auto ask = [&](bool withSecret) {
+                HttpRequest request;
+                request.url = "http://" + prepared.controller->text() + "/version";
+                if (withSecret && !prepared.secret.empty())
+                    request.setHeader("Authorization", "Bearer " + prepared.secret);
+                return session.send(request).status;
+            };
             try {
-                ready = session.send(request).status == 200;
+                ready = ask(true) == 200;
+                if (ready && !SocketOwner::listensOn(pid, prepared.controller->port)) {
+                    ready = false;
+                    stranger = "another program answers on the controller's address " + prepared.controller->text();
+                } else if (ready && !prepared.secret.empty() && ask(false) != 401) {
+                    ready = false;
+                    stranger = "the controller at " + prepared.controller->text() + " answers without the run's secret";
+                }
             } catch (const HttpError&) {
                 ready = false;
             }
@@ -260,15 +294,25 @@ void SingBoxEngine::waitReady(Running& running) const {
             for (std::size_t i = 0; ready && i < prepared.inbounds.size(); ++i) {
                 try {
                     TcpSocket::connect(prepared.inbounds[i], kReadyRequestLimit);
+                    if (!SocketOwner::listensOn(pid, prepared.inbounds[i].port)) {
+                        ready = false;
+                        stranger = "another program listens on " + prepared.inbounds[i].text();
+                    }
                 } catch (const NetError&) {
                     ready = false;
                 }
             }
         }
         if (ready) return;
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (!stranger.empty())
+                throw EngineError("the engine did not come up within " + std::to_string(settings_.startLimit.count()) +
+                                      " ms of its start: " + stranger,
+                                  EngineError::Kind::didNotStart);
             throw EngineError("the engine's controller did not answer within " +
-                              std::to_string(settings_.startLimit.count()) + " ms of its start");
+                                  std::to_string(settings_.startLimit.count()) + " ms of its start",
+                              EngineError::Kind::didNotStart);
+        }
         const bool usual = std::chrono::steady_clock::now() - begun < kUsualStart;
         running.process->waitExit(usual ? kReadyPause : kSlowReadyPause);
     }
@@ -294,7 +338,7 @@ void SingBoxEngine::start(const std::string& configText) {
         // still wins: the engine just started is stopped and the check's
         // error is the start's.
         auto check = std::async(std::launch::async,
-                                [this, &file] { return program_.check(file, workDir_, settings_.checkLimit); });
+                                [this, &file] { return program_.check(file, workDir_, settings_.checkLimit, folders()); });
         std::unique_ptr<Running> running;
         std::exception_ptr startFailed;
         try {
@@ -304,12 +348,11 @@ void SingBoxEngine::start(const std::string& configText) {
         }
         if (const auto refused = check.get()) {
             if (running) running->process->stop(std::chrono::milliseconds(0));
-            throw EngineError("the engine refused the configuration: " + *refused);
+            throw EngineError("the engine refused the configuration: " + *refused, EngineError::Kind::refused);
         }
         if (startFailed) std::rethrow_exception(startFailed);
-        std::lock_guard lock(mutex_);
-        live_ = running->generation;
-        running_ = std::move(running);
+        // It may have ended while the check ran.
+        adopt(std::move(running));
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
@@ -326,59 +369,78 @@ void SingBoxEngine::reload(const std::string& configText) {
     }
     Prepared prepared = prepare(configText, settings_.systemTunnel);
     const auto next = workDir_ / nextConfigFileName;
+    const auto file = workDir_ / configFileName;
     writeConfig(next, prepared.text);
     try {
         checkConfig(next);
+        // Moved into place while the running engine still runs (it read its
+        // own at its start): a file that cannot take the new text stops
+        // nothing.
+        if (::rename(next.c_str(), file.c_str()) != 0)
+            throw EngineError("cannot write " + file.string() + ": " + std::strerror(errno));
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(next, ignored);
         throw;
     }
     for (const auto& note : prepared.notes) Log::line(note);
-    {
-        std::lock_guard lock(mutex_);
-        previous = std::move(running_);
-        live_ = 0;
-    }
+    previous = release();
     const auto started = std::chrono::steady_clock::now();
     previous->process->stop(settings_.stopGrace);
-    std::filesystem::rename(next, workDir_ / configFileName);
+    // From here on the reload ends with an engine of ours that answers, the
+    // new one or the previous one, or with one report of the engine's end.
+    std::string failure;
+    EngineError::Kind kind = EngineError::Kind::other;
     try {
-        auto running = launch(prepared);
+        adopt(launch(prepared));
         const auto pause =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         Log::line("[engine] reloaded: the new configuration runs (the engine was down " +
                   std::to_string(pause.count()) + " ms)");
-        std::lock_guard lock(mutex_);
-        live_ = running->generation;
-        running_ = std::move(running);
         return;
     } catch (const EngineError& e) {
-        Log::line(std::string("[engine] !! the new configuration did not start: ") + e.what() +
-                  "; the previous one runs again");
-        writeConfig(workDir_ / configFileName, previous->prepared.text);
-        try {
-            auto running = launch(previous->prepared);
-            std::lock_guard lock(mutex_);
-            live_ = running->generation;
-            running_ = std::move(running);
-        } catch (const EngineError& again) {
-            const std::string why = std::string("the engine cannot run again after a refused reload: ") + again.what();
-            Log::line("[engine] !! " + why);
-            if (onDeath_) onDeath_(why);
-        }
-        throw;
+        failure = e.what();
+        kind = e.kind();
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
+    Log::line("[engine] !! the new configuration did not start: " + failure + "; the previous one runs again");
+    relaunch(previous->prepared, "after a failed reload", failure + "; ");
+    throw EngineError(failure, kind);
+}
+
+std::unique_ptr<SingBoxEngine::Running> SingBoxEngine::release() {
+    std::lock_guard lock(mutex_);
+    live_ = 0;
+    return std::move(running_);
+}
+
+void SingBoxEngine::relaunch(const Prepared& prepared, const std::string& when, const std::string& before) {
+    try {
+        writeConfig(workDir_ / configFileName, prepared.text);
+        adopt(launch(prepared));
+    } catch (const std::exception& e) {
+        const std::string why = "the engine cannot run again " + when + ": " + e.what();
+        Log::line("[engine] !! " + why);
+        if (onDeath_) onDeath_(why);
+        throw EngineError(before + why, EngineError::Kind::engineLost);
+    }
+}
+
+void SingBoxEngine::restart() {
+    std::lock_guard life(lifecycle_);
+    const auto previous = release();
+    if (!previous) throw EngineError("the engine is not running");
+    // It does not answer: no grace (a stopped process takes no SIGTERM).
+    Log::line("[engine] the engine (pid " + std::to_string(previous->process->pid()) +
+              ") is ended and started again with the same configuration");
+    previous->process->stop(std::chrono::milliseconds(0));
+    relaunch(previous->prepared, "after its restart");
 }
 
 void SingBoxEngine::stop() {
     std::lock_guard life(lifecycle_);
-    std::unique_ptr<Running> running;
-    {
-        std::lock_guard lock(mutex_);
-        running = std::move(running_);
-        live_ = 0;
-    }
+    const auto running = release();
     if (!running) return;
     running->process->stop(settings_.stopGrace);
     Log::line("[engine] stopped (" + running->process->exit().value_or(EngineProcess::Exit{"?", {}}).status + ")");

@@ -24,7 +24,11 @@ class EngineProcess;
 // engine itself before each start and reload; a start completes once its
 // controller answers. A reload runs the engine anew with the new
 // configuration and, when that does not come up, brings the previous one
-// back. An engine that ends by itself ends the run through the death
+// back. A start or reload ends with an engine of ours whose controller
+// answers as ours (its listener is our child's, it takes the run's secret
+// and refuses a request without it), or with an error; after the previous
+// engine was stopped, a reload that brings back none reports the engine's
+// end. An engine that ends by itself ends the run through the death
 // handler.
 class SingBoxEngine : public Engine {
 public:
@@ -62,6 +66,11 @@ public:
 
     void start(const std::string& configText) override;
     void reload(const std::string& configText) override;
+    // Ends the running engine at once (it may not take signals it can
+    // handle: a frozen one) and starts it again with its configuration.
+    // Ends with a new engine that answers or, when none comes up, with one
+    // report to the death handler (and EngineError engineLost).
+    void restart() override;
     void stop() override;
     std::size_t resetNetwork() override;
     std::string describe() const override;
@@ -82,6 +91,15 @@ private:
     void writeConfig(const std::filesystem::path& file, const std::string& text) const;
     void checkConfig(const std::filesystem::path& file) const;
     void waitReady(Running& running) const;
+    // Makes `running` the engine the run relies on; throws EngineError
+    // (didNotStart) when it has ended already.
+    void adopt(std::unique_ptr<Running> running);
+    // Takes the running engine out of the run's watch (its end is no death).
+    std::unique_ptr<Running> release();
+    // Runs `prepared` again once its engine has ended; when it cannot,
+    // reports the engine's end and throws EngineError engineLost, whose
+    // message is `before` and why, `when` saying after what.
+    void relaunch(const Prepared& prepared, const std::string& when, const std::string& before = "");
     void onExit(std::uint64_t generation, const std::string& status, const std::vector<std::string>& lastLines);
 
     EngineProgram program_;

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/engine/engine_error.h"
@@ -263,9 +264,29 @@ TEST_F(SingBoxEngineRun, ReloadsAndKeepsWhatRunsWhenTheNewConfigurationFails) {
     // previous one runs again.
     {
         TcpListener taken("127.0.0.1", static_cast<std::uint16_t>(second.port()));
-        EXPECT_THROW(running.reload(config(second.port())), EngineError);
+        try {
+            running.reload(config(second.port()));
+            ADD_FAILURE() << "the reload succeeded";
+        } catch (const EngineError& e) {
+            EXPECT_EQ(e.kind(), EngineError::Kind::didNotStart) << e.what();
+        }
     }
     EXPECT_EQ(get(first.port()), 200);
+
+    // One whose file cannot be written (a folder in its place): the running
+    // engine is never stopped.
+    const auto before = running.pid();
+    fs::remove(dir / SingBoxEngine::configFileName);
+    fs::create_directory(dir / SingBoxEngine::configFileName);
+    try {
+        running.reload(config(second.port()));
+        ADD_FAILURE() << "the reload succeeded";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind(), EngineError::Kind::other) << e.what();
+    }
+    EXPECT_EQ(running.pid(), before);
+    EXPECT_EQ(get(first.port()), 200);
+    fs::remove(dir / SingBoxEngine::configFileName);
 
     // A good one takes effect: the traffic inbound moved.
     running.reload(config(second.port()));
@@ -341,4 +362,87 @@ TEST_F(SingBoxEngineRun, RunsInItsBoxWithNoNewPrivilegesAndPrivateFiles) {
     EXPECT_EQ(fs::status(dir / "cache.db").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     running.stop();
+}
+
+// An engine stopped by a signal (it answers nothing) is ended and started
+// again with the configuration it ran; its end is no death of the run.
+TEST_F(SingBoxEngineRun, AFrozenEngineIsStartedAgainWithItsConfiguration) {
+    std::atomic<int> deaths{0};
+    EngineSettings settings;
+    SingBoxEngine running(*test::realEngine(), settings, dir.path(), [&](const std::string&) { ++deaths; });
+    running.start(config(first.port()));
+    const auto frozen = running.pid();
+    ASSERT_TRUE(frozen);
+    ASSERT_EQ(::kill(*frozen, SIGSTOP), 0);
+
+    running.restart();
+    ASSERT_TRUE(running.pid());
+    EXPECT_NE(running.pid(), frozen);
+    EXPECT_FALSE(alive(*frozen));
+    EXPECT_EQ(get(first.port()), 200);
+    running.stop();
+    EXPECT_EQ(deaths, 0);
+}
+
+// A start ends with an engine of ours that answers as ours, or with an
+// error: what answers on the controller's address must be our child's
+// listener, take the run's secret and refuse a request without it, and the
+// engine must still run once its check has passed. An engine program that
+// runs in the box as the real one does shows each way it can go wrong.
+TEST(SingBoxEngineStart, EndsWithAnEngineOfOursThatAnswersOrWithAnError) {
+    test::TempDir dir;
+    ReservedPort controllerPort, strangerPort;
+    // Another program on the machine, in the test's own process.
+    httplib::Server stranger;
+    stranger.Get("/version", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = req.get_header_value("Authorization") == "Bearer s" ? 200 : 401;
+    });
+    ASSERT_TRUE(stranger.bind_to_port("127.0.0.1", strangerPort.port()));
+    std::jthread serving([&] { stranger.listen_after_bind(); });
+
+    const struct Case {
+        const char* name;
+        const char* mode;  // what the program's "check" and "run" do
+        int controller;
+        std::string error;  // empty: the start succeeds
+    } cases[] = {
+        {"ours", "check pass run ours", controllerPort.port(), ""},
+        {"another program on the address", "check pass run silent", strangerPort.port(),
+         "another program answers on the controller's address"},
+        {"no secret asked", "check pass run open", controllerPort.port(), "answers without the run's secret"},
+        {"ended while the check ran", "check slow run dying", controllerPort.port(), "the engine ended at its start"},
+    };
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto work = dir / ("work-" + std::to_string(++made));
+        fs::create_directories(work);
+        std::ofstream(work / "boxed-engine-mode") << c.mode << "\n";
+        EngineSettings settings;
+        settings.startLimit = 3s;
+        std::atomic<int> deaths{0};
+        SingBoxEngine engine(EngineProgram(KAVRI_BOXED_ENGINE), settings, work, [&](const std::string&) { ++deaths; });
+        const std::string config =
+            json{{"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
+                 {"experimental",
+                  {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(c.controller)}, {"secret", "s"}}}}}}
+                .dump();
+        std::string error;
+        try {
+            engine.start(config);
+        } catch (const EngineError& e) {
+            error = e.what();
+            EXPECT_EQ(e.kind(), EngineError::Kind::didNotStart) << error;
+        }
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "");
+            EXPECT_TRUE(engine.pid());
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_FALSE(engine.pid());
+        }
+        engine.stop();
+        EXPECT_EQ(deaths, 0);
+    }
+    stranger.stop();
 }

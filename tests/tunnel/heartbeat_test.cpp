@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <set>
 
 #include "core/detect_config.h"
 #include "core/kavri_defaults_key.h"
@@ -94,10 +95,14 @@ public:
         locked([&] { group_ = KavriHeartbeatDeps::Group{std::move(members), std::move(now), "Selector"}; });
     }
     void noGroup() { locked([&] { group_.reset(); }); }
+    void clearProbes() { locked([&] { probes_.clear(); }); }
     void probes(std::vector<std::optional<int>> statuses) {
         locked([&] { probes_.insert(probes_.end(), statuses.begin(), statuses.end()); });
     }
     void refuseSelections() { locked([&] { selectOK_ = false; }); }
+    // Members whose delay test passes (none by default).
+    void answering(std::set<std::string> members) { locked([&] { answering_ = std::move(members); }); }
+    void engineAnswers(bool answers) { locked([&] { engineAnswers_ = answers; }); }
     void netChange() { locked([&] { netChange_ = clock.wallNow(); }); }
 
     // Record.
@@ -117,6 +122,11 @@ public:
     std::vector<std::string> selections() const { return locked([&] { return selections_; }); }
     std::vector<std::string> active() const { return locked([&] { return active_; }); }
     std::vector<Clock::MonoTime> beats() const { return locked([&] { return beats_; }); }
+    // When each delay test was asked for, and of which member.
+    std::vector<std::pair<Clock::MonoTime, std::string>> delayTests() const {
+        return locked([&] { return delayTests_; });
+    }
+    int restarts() const { return locked([&] { return restarts_; }); }
 
     FakeClock clock;
     Heartbeat& heartbeat() { return *heartbeat_; }
@@ -173,6 +183,14 @@ private:
         d.sendEvent = [this](const std::string& name, json fields) {
             locked([&] { events_.emplace_back(name, std::move(fields)); });
         };
+        d.memberDelay = [this](const std::string& member, const std::string&, std::int64_t, std::stop_token) {
+            return locked([&] {
+                delayTests_.emplace_back(clock.monoNow(), member);
+                return answering_.contains(member) ? std::optional<std::int64_t>(15) : std::nullopt;
+            });
+        };
+        d.engineAnswers = [this](std::stop_token) { return locked([&] { return engineAnswers_; }); };
+        d.restartEngine = [this](std::stop_token) { return locked([&] { return ++restarts_ > 0; }); };
         return d;
     }
 
@@ -189,6 +207,10 @@ private:
     std::vector<std::string> selections_;
     std::vector<std::string> active_;
     std::vector<Clock::MonoTime> beats_;
+    std::set<std::string> answering_;
+    bool engineAnswers_ = true;
+    std::vector<std::pair<Clock::MonoTime, std::string>> delayTests_;
+    int restarts_ = 0;
     std::unique_ptr<Heartbeat> heartbeat_;
 };
 
@@ -381,6 +403,112 @@ TEST(Heartbeat, TheRingIsExhaustedOnceEveryMemberWasTried) {
     rig.wake();
     rig.untilBeat();
     EXPECT_EQ(rig.selections().size(), 7u);
+}
+
+// Once the ring is exhausted it no longer switches in turn, but looks for a
+// member that answers (its delay test, else a beat with it selected): after
+// the least switch interval, then at twice the previous wait up to the cap,
+// and selects the first that answers.
+TEST(Heartbeat, AnExhaustedRingLooksForAMemberThatAnswersAtAGrowingInterval) {
+    Rig rig(Rig::testConfig(), 1.0, Heartbeat::Timing{2200ms, 0ms, 20000ms});
+    rig.probes(std::vector<std::optional<int>>(400, miss));
+    rig.start();
+    while (rig.events("ring_exhausted").empty()) rig.untilBeat();
+    const auto exhaustedAt = rig.clock.monoNow();
+    ASSERT_EQ(rig.selections(), (std::vector<std::string>{"b", "c", "a"}));
+
+    // Nobody answers: each look tests the members other than the current
+    // one, in the group's order after it, 5, 10, 20 and 20 s apart.
+    while (rig.delayTests().size() < 8) rig.tick();
+    const auto tests = rig.delayTests();
+    std::vector<std::int64_t> at;
+    for (std::size_t i = 0; i < tests.size(); i += 2) {
+        EXPECT_EQ(tests[i].second, "b");
+        EXPECT_EQ(tests[i + 1].second, "c");
+        at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(tests[i].first - exhaustedAt).count());
+    }
+    EXPECT_EQ(at, (std::vector<std::int64_t>{5000, 15000, 35000, 55000}));
+    // Neither passed its delay test, nor a beat with it selected for a
+    // trial: the group goes back to "a", and nothing counts as a switch.
+    const auto tried = rig.selections();
+    EXPECT_EQ(std::vector<std::string>(tried.end() - 3, tried.end()), (std::vector<std::string>{"b", "c", "a"}));
+    EXPECT_EQ(rig.active().size(), 3u);
+
+    // "c" comes back: the next look selects it, and it counts as a switch.
+    rig.answering({"c"});
+    while (rig.active().size() == 3) rig.tick();
+    EXPECT_EQ(rig.selections().back(), "c");
+    EXPECT_EQ(rig.active().back(), "c");
+    ASSERT_EQ(rig.events("member_found").size(), 1u);
+    EXPECT_EQ(rig.events("member_found")[0], (json{{"member", "c"}, {"delay_ms", 15}}));
+
+    // Its first good beat ends the outage, which began on "a".
+    rig.clearProbes();
+    rig.untilBeat();
+    ASSERT_EQ(rig.events("member_switch").size(), 1u);
+    EXPECT_EQ(rig.events("member_switch")[0]["from"], "a");
+    EXPECT_EQ(rig.events("member_switch")[0]["to"], "c");
+}
+
+// The hourly limit holds for the looking too: a member found counts toward
+// it, and with the budget spent a look tests no member and selects none.
+TEST(Heartbeat, TheHourlyLimitHoldsWhileLookingForAMember) {
+    auto config = Rig::testConfig();
+    config.maxSwitchPerHour = 4;
+    Rig rig(config);
+    rig.answering({"b", "c"});
+    rig.probes(std::vector<std::optional<int>>(100, miss));
+    rig.start();
+    while (rig.events("ring_exhausted").empty()) rig.untilBeat();
+    EXPECT_EQ(rig.selections().size(), 3u);
+    while (rig.selections().size() < 4) rig.tick();
+    EXPECT_EQ(rig.selections().back(), "b");  // the first that answers after "a"
+    const auto tested = rig.delayTests().size();
+    rig.ticks(26);  // the next look is due after 5 s
+    ASSERT_FALSE(rig.events("switch_capped").empty());
+    EXPECT_EQ(rig.events("switch_capped").back(), (json{{"reason", "max_per_hour"}}));
+    EXPECT_EQ(rig.delayTests().size(), tested);
+    EXPECT_EQ(rig.selections().size(), 4u);
+}
+
+// A miss on which the engine's controller does not answer either is the
+// engine's: it counts toward no switch, and every second such beat (the
+// least of "a few") starts the engine anew. No member is blamed.
+TEST(Heartbeat, AnEngineThatDoesNotAnswerIsStartedAgainAndNoMemberIsBlamed) {
+    Rig rig;  // one miss would switch
+    rig.noGroup();
+    rig.engineAnswers(false);
+    rig.probes({miss, miss});
+    rig.start();
+    rig.untilBeat();
+    EXPECT_EQ(rig.restarts(), 0);
+    // The next beat asks the engine first, and probes nothing while it is
+    // silent.
+    for (int i = 0; i < 20 && rig.restarts() == 0; ++i) rig.tick();
+    EXPECT_EQ(rig.restarts(), 1);
+    EXPECT_EQ(rig.beats().size(), 1u);
+    rig.untilBeat();
+    for (int i = 0; i < 20 && rig.restarts() == 1; ++i) rig.tick();
+    EXPECT_EQ(rig.restarts(), 2);
+    EXPECT_EQ(rig.events("hb").size(), 4u);
+    const auto restarts = rig.events("engine_restart");
+    ASSERT_EQ(restarts.size(), 2u);
+    EXPECT_EQ(restarts[0], (json{{"reason", "unanswered"}, {"beats", 2}}));
+    for (const auto& hb : rig.events("hb")) {
+        EXPECT_EQ(hb["hb_result"], "miss");
+        EXPECT_EQ(hb["hb_member"], nullptr);
+        EXPECT_EQ(hb["hb_miss_streak"], 0);
+    }
+
+    // The new engine answers and its member carries: no switch, nothing
+    // reported against a member.
+    rig.engineAnswers(true);
+    rig.setGroup({"a", "b", "c"}, "a");
+    rig.untilBeat();
+    EXPECT_TRUE(rig.selections().empty());
+    EXPECT_TRUE(rig.events("member_switch").empty());
+    EXPECT_TRUE(rig.events("switch_capped").empty());
+    EXPECT_EQ(rig.events("hb").back()["hb_result"], "ok");
 }
 
 TEST(Heartbeat, SwitchesAreCapped) {

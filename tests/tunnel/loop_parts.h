@@ -43,9 +43,9 @@ struct LoopParts {
                 },
                 [&provider](const std::string& config) { provider.learnRuntimeParams(config); },
                 [&provider](const ConfigFetcher::Fetched& fetched) { provider.applyServerTunables(fetched); },
-                [this, &provider](const std::string& event, const std::optional<std::string>& phase) {
-                    if (const auto token = provider.subToken())
-                        telemetry.sendEvent(*token, event, phase, Telemetry::Report::object());
+                [this, &provider](const std::string& event, const std::optional<std::string>& phase,
+                                  Telemetry::Report fields) {
+                    if (const auto token = provider.subToken()) telemetry.sendEvent(*token, event, phase, fields);
                 },
                 [&provider] {
                     provider.stopAll();

@@ -529,3 +529,147 @@ TEST(RealEngineRuleSets, TheShippedFilesAreTheCompiledSources) {
         EXPECT_EQ(made, shipped) << name << ": run scripts/compile-rules";
     }
 }
+
+namespace {
+
+// The rig's run (two member proxies that can die and come back, the
+// heartbeat's inbound "hb-in", a mixed inbound, carrying the traffic too)
+// on the real engine, with the heartbeat beating every second in the
+// foreground and switching after one miss.
+class RealEngineLiveness : public RealEngine {
+protected:
+    void SetUp() override {
+        RealEngine::SetUp();
+        if (IsSkipped()) return;
+        KavriStore store(shared);
+        rig.prepareStore(store, {{"hb_enabled", true},
+                                 {"hb_interval_ms", 1000},
+                                 {"hb_timeout_ms", 1000},
+                                 {"hb_miss_to_switch", 1},
+                                 {"hb_grace_after_path_ms", 0},
+                                 {"switch_min_interval_ms", 5000}});
+        store.set(KavriDefaultsKey::appState, "foreground");
+    }
+    void makeServers() override {}
+
+    // A GET of the origin through the run's mixed inbound: the status, or 0.
+    int throughRun() const {
+        HttpSessionConfig c;
+        c.proxy = "http://127.0.0.1:" + std::to_string(rig.hbPort);
+        c.requestTimeout = c.resourceTimeout = 5s;
+        HttpRequest r;
+        r.url = rig.origin.url("/hello");
+        try {
+            return HttpSession(c).send(r).status;
+        } catch (const HttpError&) {
+            return 0;
+        }
+    }
+    void startRun(ChildProcess& durnel, TunnelControlClient& client, const std::string& config) const {
+        ASSERT_EQ(client.start(rig.options(config)).status, TunnelStatus::connected) << durnel.output();
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& hb : rig.events("hb"))
+                if (hb.value("hb_result", "") == "ok") return true;
+            return false;
+        })) << durnel.output();
+    }
+    static std::size_t occurrences(const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+        return n;
+    }
+};
+
+}  // namespace
+
+// Every member dead: the heartbeat tries each in turn, then stops switching
+// blindly and looks for one that answers; one back, traffic passes again
+// well within a minute of its return.
+TEST_F(RealEngineLiveness, EveryMemberDeadThenOneBackCarriesTrafficAgain) {
+    auto durnel = launch();
+    auto client = connect(*durnel);
+    ASSERT_TRUE(client);
+    ASSERT_NO_FATAL_FAILURE(startRun(*durnel, *client, rig.config().dump()));
+    EXPECT_EQ(throughRun(), 200);
+
+    rig.m1.stop();
+    rig.m2.stop();
+    ASSERT_TRUE(eventually([&] { return !rig.events("ring_exhausted").empty(); }, 60s)) << durnel->output();
+    EXPECT_NE(throughRun(), 200);
+
+    // The group is on m1 again (m1 → m2 → m1): m2 comes back.
+    rig.m2.start();
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return throughRun() == 200; }, 60s)) << durnel->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 60s);
+    ASSERT_TRUE(eventually([&] { return !rig.events("member_found").empty(); }));
+    EXPECT_EQ(rig.events("member_found").front()["member"], "m2");
+    EXPECT_TRUE(durnel->output().find("[Kavri][hb] looking for a member that answers: m2 answers") !=
+                std::string::npos);
+    client->stop();
+}
+
+// The engine frozen (SIGSTOP): its controller answers nothing while the
+// process lives. That is the engine's fault: a new engine with the same
+// configuration carries the traffic within 25 s, and no member is blamed.
+TEST_F(RealEngineLiveness, AFrozenEngineIsReplacedAndNoMemberIsBlamed) {
+    auto durnel = launch();
+    auto client = connect(*durnel);
+    ASSERT_TRUE(client);
+    ASSERT_NO_FATAL_FAILURE(startRun(*durnel, *client, rig.config().dump()));
+    const int frozen = enginePid(*durnel);
+    ASSERT_GT(frozen, 0);
+
+    ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+    const auto at = std::chrono::steady_clock::now();
+    const bool back = eventually([&] { return enginePid(*durnel) != frozen && throughRun() == 200; }, 60s);
+    ::kill(frozen, SIGCONT);  // should it still be there
+    ASSERT_TRUE(back) << durnel->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - at, 25s);
+    EXPECT_TRUE(gone(frozen));
+    EXPECT_EQ(client->status().status, TunnelStatus::connected);
+
+    ASSERT_TRUE(eventually([&] { return !rig.events("engine_restart").empty(); })) << durnel->output();
+    EXPECT_EQ(rig.events("engine_restart").front()["reason"], "unanswered");
+    EXPECT_TRUE(rig.events("member_switch").empty());
+    EXPECT_TRUE(rig.events("ring_exhausted").empty());
+    EXPECT_EQ(json::parse(controller("GET", "/proxies/proxy").body)["now"], "m1");
+    client->stop();
+}
+
+// A configuration that passes the engine's check but cannot start (a port
+// of it is taken) is tried once: each try stops the running engine, so the
+// polls after it keep the last-good one without touching the engine, until
+// the server sends another.
+TEST_F(RealEngineLiveness, AConfigurationThatFailedAtTheEnginesStartIsNotTriedAgain) {
+    const auto good = rig.config();
+    rig.controlPlane.setSubscription(rig.token, good);
+    auto durnel = launch();
+    auto client = connect(*durnel);
+    ASSERT_TRUE(client);
+    ASSERT_NO_FATAL_FAILURE(startRun(*durnel, *client, good.dump()));
+
+    ReservedPort takenPort;
+    TcpListener taken("127.0.0.1", static_cast<std::uint16_t>(takenPort.port()));
+    auto failing = good;
+    failing["inbounds"].push_back(
+        {{"type", "mixed"}, {"tag", "extra-in"}, {"listen", "127.0.0.1"}, {"listen_port", takenPort.port()}});
+    rig.controlPlane.setSubscription(rig.token, failing);
+    for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(client->sendMessage("poll-now", 60s), "fail") << poll;
+
+    const std::string out = durnel->output();
+    EXPECT_EQ(occurrences(out, "; the previous one runs again"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "[engine] started: pid "), 3u);  // the run's, the failed one's, the previous again
+    EXPECT_EQ(throughRun(), 200);
+    ASSERT_TRUE(eventually([&] { return rig.events("config_refresh_fail").size() == 3; })) << out;
+    std::multiset<std::string> reasons;
+    for (const auto& e : rig.events("config_refresh_fail")) reasons.insert(e.value("reason", ""));
+    EXPECT_EQ(reasons, (std::multiset<std::string>{"did_not_start", "failed_at_start_before", "failed_at_start_before"}));
+
+    // Another configuration is tried.
+    auto next = good;
+    next["log"]["level"] = "warn";
+    rig.controlPlane.setSubscription(rig.token, next);
+    EXPECT_EQ(client->sendMessage("poll-now", 60s), "ok") << durnel->output();
+    client->stop();
+}

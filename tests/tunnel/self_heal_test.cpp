@@ -7,6 +7,8 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <set>
+#include <tuple>
 
 #include "core/kavri_constants.h"
 #include "core/kavri_defaults_key.h"
@@ -194,13 +196,16 @@ TEST_F(SelfHealTest, AnImplausibleReplyIsRefusedAndTheLastGoodStays) {
         c["pad"] = std::string(300, 'x');
         return c;
     };
-    const std::vector<std::pair<const char*, ordered_json>> cases = {
-        {"short", ordered_json{{"outbounds", {{{"type", "direct"}, {"tag", "d"}}}}, {"route", ordered_json::object()}}},
-        {"no outbounds", padded({{"outbounds", ordered_json::array()}, {"route", ordered_json::object()}})},
-        {"no route", padded({{"outbounds", {{{"type", "direct"}, {"tag", "d"}}}}})},
-        {"route not an object", padded({{"outbounds", {{{"type", "direct"}, {"tag", "d"}}}}, {"route", "x"}})},
+    const std::vector<std::tuple<const char*, ordered_json, std::string>> cases = {
+        {"short", ordered_json{{"outbounds", {{{"type", "direct"}, {"tag", "d"}}}}, {"route", ordered_json::object()}},
+         "too_short"},
+        {"no outbounds", padded({{"outbounds", ordered_json::array()}, {"route", ordered_json::object()}}),
+         "no_outbounds"},
+        {"no route", padded({{"outbounds", {{{"type", "direct"}, {"tag", "d"}}}}}), "no_route"},
+        {"route not an object", padded({{"outbounds", {{{"type", "direct"}, {"tag", "d"}}}}, {"route", "x"}}),
+         "no_route"},
     };
-    for (const auto& [name, body] : cases) {
+    for (const auto& [name, body, reason] : cases) {
         SCOPED_TRACE(name);
         // The account notices and tunables of the reply are taken all the same.
         serve(body, {{"state", "charge_failed"}, {"price_month", 299}, {"pull_interval_seconds", 60}});
@@ -215,6 +220,11 @@ TEST_F(SelfHealTest, AnImplausibleReplyIsRefusedAndTheLastGoodStays) {
     for (int i = 0; i < 500 && phaseEvents("config_refresh_fail", "implausible") < cases.size(); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(phaseEvents("config_refresh_fail", "implausible"), cases.size());
+    // Each names its reason.
+    std::multiset<std::string> reasons, expected;
+    for (const auto& e : rig.events("config_refresh_fail")) reasons.insert(e.value("reason", ""));
+    for (const auto& c : cases) expected.insert(std::get<2>(c));
+    EXPECT_EQ(reasons, expected);
 }
 
 // A configuration up to the cap is reloaded once and kept: the next poll
@@ -265,7 +275,31 @@ TEST_F(SelfHealTest, ARefusedReloadKeepsTheLastGood) {
     EXPECT_TRUE(log.containsText("[Kavri] self-heal: hotReload failed, keep last-good: "));
     ASSERT_TRUE(rig.waitForEvent("config_refresh_fail"));
     EXPECT_EQ(phaseEvents("config_refresh_fail", "hot_reload"), 1u);
+    EXPECT_EQ(rig.events("config_refresh_fail").front()["reason"], "refused");
     EXPECT_EQ(p.engineScript().closeAllCount(), 0u);
+}
+
+// The configuration's version follows what runs: every report after a reload
+// from version 1 to 7 says 7, and so does the stored metadata, whose other
+// members stay as the app wrote them.
+TEST_F(SelfHealTest, AReloadedConfigurationsVersionIsReportedAndStored) {
+    store().set(KavriDefaultsKey::cachedSubscriptionMeta,
+                Data{R"({"version":1,"pull_interval_seconds":900,"tier_0_apps":{"ios":[]}})"});
+    auto options = rig.options();
+    options["configVersion"] = 1;
+    provider = std::make_unique<PacketTunnelProvider>(settings());
+    std::promise<std::optional<std::string>> done;
+    provider->startTunnel(options, [&](std::optional<std::string> e) { done.set_value(e); });
+    ASSERT_EQ(done.get_future().get(), std::nullopt);
+    ASSERT_TRUE(rig.waitForEvent("connect_start"));
+    EXPECT_EQ(rig.events("connect_start").front()["config_version"], 1);
+
+    serve(withThirdMember(), {{"version", 7}});
+    EXPECT_EQ(provider->dispatchAppMessage("poll-now"), "ok");
+    ASSERT_TRUE(rig.waitForEvent("config_refresh_ok"));
+    EXPECT_EQ(rig.events("config_refresh_ok").front()["config_version"], 7);
+    const auto meta = json::parse(store().data(KavriDefaultsKey::cachedSubscriptionMeta).value_or("null"));
+    EXPECT_EQ(meta, (json{{"version", 7}, {"pull_interval_seconds", 900}, {"tier_0_apps", {{"ios", json::array()}}}}));
 }
 
 TEST_F(SelfHealTest, ANewEpochDropsTheLastGoodAndAppliesTheFreshTextUnconditionally) {
