@@ -152,7 +152,9 @@ private:
     // The object open at each depth: its members, and the orders most
     // recently worked out there.
     struct Level {
-        std::vector<Member> members;
+        // In blocks: an object of many members grows without copies of
+        // them all (the text's values are bounded, not its objects' members).
+        std::deque<Member> members;
         std::vector<Order> orders;
         std::size_t nextOrder = 0;
     };
@@ -342,7 +344,7 @@ private:
         const std::size_t start = written();
         copyNext();  // {
         Level& level = levels_[depth - 1];  // this depth's, reused
-        std::vector<Member>& members = level.members;
+        std::deque<Member>& members = level.members;
         members.clear();
         skipSpace();
         if (next() == '}') {
@@ -389,7 +391,7 @@ private:
     // same objects (its outbounds, say), so the orders worked out last at
     // this depth are kept and taken again for the same keys in the same order.
     const Order& orderOf(Level& level) {
-        const std::vector<Member>& members = level.members;
+        const std::deque<Member>& members = level.members;
         for (const Order& order : level.orders) {
             if (order.keys.size() != members.size()) continue;
             std::size_t i = 0;
@@ -399,6 +401,7 @@ private:
         if (level.orders.size() < keptOrders) level.orders.emplace_back();
         Order& order = level.orders[level.nextOrder++ % keptOrders];
         order.keys.clear();
+        order.keys.reserve(members.size());
         for (const Member& m : members) order.keys.push_back(m.key);
         std::vector<std::size_t>& sorted = order.written;
         sorted.resize(members.size());
