@@ -9,8 +9,14 @@
 namespace kavri::test {
 
 // How far reading one of them may raise a process's resident memory: the
-// app and durnel hold about 16 MB at rest, and stay under 64 MB.
+// app and durnel hold about 16 MB at rest, and stay under 64 MB. Under a
+// sanitizer, whose own memory comes on top (and which keeps freed memory
+// aside), far less than a tree of a whole reply would take (300 MB).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t maxReplyGrowth = 192u << 20;
+#else
 inline constexpr std::size_t maxReplyGrowth = 48u << 20;
+#endif
 
 // Subscription replies as long as one may be: one long text, and the
 // tiniest values a reader would build a tree of, in each shape a reader may
