@@ -165,7 +165,8 @@ std::optional<std::string> ConfigText::refusal(std::string_view text) {
                std::to_string(KavriConstants::maxConfigBytes);
     switch (measure(text)) {
         case Over::depth:
-            return "the configuration nests deeper than " + std::to_string(KavriConstants::maxConfigNesting) + " levels";
+            return "the configuration nests deeper than " + std::to_string(KavriConstants::maxConfigNesting) +
+                   " levels";
         case Over::values:
             return "the configuration holds more than " + std::to_string(maxValues) + " values";
         case Over::nothing:

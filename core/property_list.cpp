@@ -305,8 +305,9 @@ std::optional<StoredDate> readDate(plist_t node) {
 }
 
 // One read of the library's tree into values. A value that has no form here
-// (a date that is no moment, a text or key that is not UTF-8 or holds NUL, a kind of value
-// we do not keep) is left out of its dictionary or array, and a date beyond
+// (a date that is no moment, a text or key that is not UTF-8, marked so by
+// PreParse::markNoText included, a kind of value we do not keep) is left out
+// of its dictionary or array, and a date beyond
 // CheckedDate's range is held at its end: both noted in `mended`, by path.
 // Only what no value can be read past (a missing node, nesting beyond
 // kMaxDepth) makes the whole tree unreadable.

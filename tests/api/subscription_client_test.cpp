@@ -352,7 +352,8 @@ TEST_F(SubscriptionClientTest, ALongestReplyOfTinyValuesKeepsThePullsMemoryBound
         reply.contentType = "application/octet-stream";
         plane.script(reply);
         Outcome outcome;
-        const auto growth = test::peakGrowth([&] { outcome = outcomeOf([&] { client().fetch(plane.baseURL(), token, 60); }); });
+        const auto growth =
+            test::peakGrowth([&] { outcome = outcomeOf([&] { client().fetch(plane.baseURL(), token, 60); }); });
         if (!growth) GTEST_SKIP() << "no peak memory to reset here (/proc/self/clear_refs)";
         EXPECT_LT(*growth, test::maxReplyGrowth) << *growth / (1 << 20) << " MiB";
         EXPECT_TRUE(outcome.error);

@@ -77,7 +77,8 @@ TEST(SubscriptionMetaTest, DecodesStrictlyAsEachMemberIsTyped) {
         // Not a metadata object at all.
         {"[1,2]", DecodingError::Kind::typeMismatch, ""},
         {"{\"version\":", DecodingError::Kind::dataCorrupted, ""},
-        {std::string(KavriConstants::maxConfigNesting + 1, '[') + std::string(KavriConstants::maxConfigNesting + 1, ']'),
+        {std::string(KavriConstants::maxConfigNesting + 1, '[') +
+             std::string(KavriConstants::maxConfigNesting + 1, ']'),
          DecodingError::Kind::dataCorrupted, ""},
     };
     for (const auto& c : cases) {

@@ -51,7 +51,8 @@ inline std::vector<std::pair<std::string, std::string>> longestReplies(const std
     const std::string deep = std::string(600, '[') + std::string(600, ']');
     return {
         {"one long text", "{\"_kavri_meta\":" + meta + ",\"x\":\"" + std::string(size - meta.size() - 40, 'a') + "\"}"},
-        {"metadata of empty objects", filled("{\"outbounds\":[],\"_kavri_meta\":{\"x\":[", "{}", "]," + meta.substr(1) + "}")},
+        {"metadata of empty objects",
+         filled("{\"outbounds\":[],\"_kavri_meta\":{\"x\":[", "{}", "]," + meta.substr(1) + "}")},
         {"a configuration of empty objects", filled("{\"_kavri_meta\":" + meta + ",\"x\":[", "{}", "]}")},
         {"a configuration of empty texts", filled("{\"_kavri_meta\":" + meta + ",\"x\":[", "\"\"", "]}")},
         {"a configuration of keys", keyed("{\"_kavri_meta\":" + meta + ",\"x\":{", "}}")},
