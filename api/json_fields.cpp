@@ -19,8 +19,12 @@ nlohmann::json JsonFields::parse(std::string_view text, std::size_t nestingLimit
         throw DecodingError(DecodingError::Kind::dataCorrupted, "",
                             "nested deeper than " + std::to_string(nestingLimit));
     auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) throw DecodingError(DecodingError::Kind::dataCorrupted, "", "the data is not valid JSON");
+    if (value.is_discarded()) throw notJson();
     return value;
+}
+
+DecodingError JsonFields::notJson() {
+    return DecodingError(DecodingError::Kind::dataCorrupted, "", "the data is not valid JSON");
 }
 
 JsonFields::JsonFields(const nlohmann::json& object, std::string path) : object_(object), path_(std::move(path)) {

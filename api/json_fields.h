@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/decoding_error.h"
+#include "core/kavri_constants.h"
 
 namespace kavri {
 
@@ -20,12 +21,15 @@ namespace kavri {
 // null reads as absent.
 class JsonFields {
 public:
-    // Deeper nesting than any reply of the backend has.
-    static constexpr std::size_t maxNesting = 256;
+    // The deepest any reply of the backend may nest: as deep as the
+    // subscription reply that carries a configuration.
+    static constexpr std::size_t maxNesting = KavriConstants::maxConfigNesting;
 
     // Parses outside text; DecodingError (dataCorrupted) when it is not JSON
     // or nests deeper than `nestingLimit`.
     static nlohmann::json parse(std::string_view text, std::size_t nestingLimit = maxNesting);
+    // What parse() throws for a text that is not JSON.
+    static DecodingError notJson();
 
     // `object` must be a JSON object, else typeMismatch at `path`. It must
     // outlive the reader.

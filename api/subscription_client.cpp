@@ -176,7 +176,7 @@ SubscriptionClient::FetchResult SubscriptionClient::fetch(const std::string& bas
     std::optional<SortedJson::Follower> follower;
     request.awaitingReply = [&] {
         opening.emplace(sealing);
-        follower.emplace("_kavri_meta");
+        follower.emplace("_kavri_meta", ConfigFetcher::replyLimits());
     };
     bool looked = false, sealed = false, followed = false;
     request.bodyArrived = [&](const HttpResponse& reply, std::size_t announced) {
@@ -190,7 +190,7 @@ SubscriptionClient::FetchResult SubscriptionClient::fetch(const std::string& bas
             opening->advance(body);
         }
         if (!followed) return;
-        if (!follower) follower.emplace("_kavri_meta");
+        if (!follower) follower.emplace("_kavri_meta", ConfigFetcher::replyLimits());
         follower->grow(body.data(), sealed ? opening->opened() : body.size(), announced);
     };
 
@@ -219,18 +219,27 @@ SubscriptionClient::FetchResult SubscriptionClient::fetch(const std::string& bas
     // The metadata and the configuration without it: in one pass over the
     // text where the writer takes it, else through the JSON library's tree
     // (the same bytes, and the errors of a text that is not a fit reply).
-    auto split = follower ? follower->finish(body.data(), body.size()) : SortedJson::withoutMember(body, "_kavri_meta");
+    auto split = follower ? follower->finish(body.data(), body.size())
+                          : SortedJson::withoutMember(body, "_kavri_meta", ConfigFetcher::replyLimits());
     follower.reset();
-    if (split && !split->member) split.reset();  // the library's path names what is missing
     // What the writer counted bounds the configuration it wrote.
     const std::size_t values = split ? split->values : SIZE_MAX, nesting = split ? split->nesting : SIZE_MAX;
     nlohmann::json root;
     SubscriptionMeta meta;
     try {
-        if (split)
+        if (split && !split->member) throw DecodingError(DecodingError::Kind::keyNotFound, "_kavri_meta", "");
+        if (split) {
             root["_kavri_meta"] = std::move(*split->member);
-        else
+        } else {
+            // A reply the writer left to the library is measured before the
+            // library builds a tree of it, which takes tens of times the
+            // text's length.
+            bool json = true;
+            if (auto why = ConfigText::replyRefusal(body, json))
+                throw DecodingError(DecodingError::Kind::dataCorrupted, "", std::move(*why));
+            if (!json) throw JsonFields::notJson();
             root = JsonFields::parse(body);
+        }
         const JsonFields reply(root, "");
         meta = SubscriptionMeta::fromJson(reply.required("_kavri_meta"), reply.pathOf("_kavri_meta"));
     } catch (const DecodingError& error) {

@@ -15,10 +15,6 @@
 namespace kavri {
 namespace {
 
-// Deeper nesting than any configuration has; it bounds the recursion of
-// re-serialising a hostile reply.
-constexpr int maxNesting = 256;
-
 const nlohmann::json* member(const nlohmann::json& object, const char* key) {
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
@@ -87,27 +83,27 @@ std::string serialise(const nlohmann::json& object) {
     return out;
 }
 
-struct TooDeep {};
-
 }  // namespace
+
+SortedJson::Limits ConfigFetcher::replyLimits() { return {ConfigText::maxReplyValues, ConfigText::maxMetaValues}; }
 
 ConfigFetcher::Reply ConfigFetcher::readReply(const std::string& body) {
     // One pass over the text where it can be taken so; the same bytes as below.
-    if (auto split = SortedJson::withoutMember(body, "_kavri_meta")) {
+    if (auto split = SortedJson::withoutMember(body, "_kavri_meta", replyLimits())) {
         static const nlohmann::json noMeta = nlohmann::json::object();
         Reply r = readMeta(split->member ? *split->member : noMeta);
         r.fetched.config = std::move(split->rest);
         return r;
     }
+    // Measured before the library builds a tree of it, which takes tens of
+    // times the text's length.
+    bool json = true;
+    if (auto why = ConfigText::replyRefusal(body, json)) throw FetchError::malformed(std::move(*why));
+    if (!json) throw FetchError::malformed();
     nlohmann::json root;
     try {
-        root = nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-            if (depth > maxNesting) throw TooDeep{};
-            return true;
-        });
+        root = nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception&) {
-        throw FetchError::malformed();
-    } catch (const TooDeep&) {
         throw FetchError::malformed();
     }
     return readReply(std::move(root));
@@ -165,6 +161,10 @@ ConfigFetcher::FetchError ConfigFetcher::FetchError::http(int status) {
 
 ConfigFetcher::FetchError ConfigFetcher::FetchError::malformed() {
     return FetchError(Kind::Malformed, 0, "malformed reply");
+}
+
+ConfigFetcher::FetchError ConfigFetcher::FetchError::malformed(std::string why) {
+    return FetchError(Kind::Malformed, 0, "malformed reply: " + why);
 }
 
 ConfigFetcher::FetchError ConfigFetcher::FetchError::refused(std::string why) {

@@ -12,6 +12,7 @@
 
 #include "core/kavri_constants.h"
 #include "core/kavri_store.h"
+#include "core/sorted_json.h"
 #include "core/subscription_state.h"
 #include "platform/http/http_session.h"
 #include "platform/runtime/clock.h"
@@ -31,6 +32,8 @@ public:
         static FetchError http(int status);
         // The reply could not be opened or is not a JSON object.
         static FetchError malformed();
+        // The reply is beyond what one may be (ConfigText::replyRefusal): `why`.
+        static FetchError malformed(std::string why);
         // The reply's configuration is no text a configuration may be
         // (ConfigText): `why`.
         static FetchError refused(std::string why);
@@ -73,8 +76,14 @@ public:
     // the caller's.
     static KavriStore::Changes storeChanges(const Reply& reply);
     // Reads an opened reply body. Throws FetchError::malformed() for anything
-    // but a JSON object of reasonable nesting.
+    // but a JSON object, and for a body beyond what a reply may be
+    // (ConfigText::replyRefusal), found before any of it but the metadata
+    // block is parsed into a tree.
     static Reply readReply(const std::string& body);
+    // What the one-pass writer of a reply takes (SortedJson): the values a
+    // reply and its metadata block may hold (ConfigText); more are left to
+    // the measured path, which refuses them.
+    static SortedJson::Limits replyLimits();
     // The same for a body already parsed (and found to nest reasonably).
     static Reply readReply(nlohmann::json root);
     // The fields of a reply read from its "_kavri_meta" value (anything but

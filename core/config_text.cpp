@@ -1,6 +1,9 @@
 #include "core/config_text.h"
 
 #include <cstring>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace kavri {
 namespace {
@@ -27,7 +30,7 @@ Over measure(std::string_view text) {
             case '{':
             case '[':
                 inScalar = false;
-                if (++depth > RuRules::kMaxNesting) return Over::depth;
+                if (++depth > KavriConstants::maxConfigNesting) return Over::depth;
                 if (++values > ConfigText::maxValues) return Over::values;
                 break;
             case '}':
@@ -69,7 +72,92 @@ Over measure(std::string_view text) {
     return Over::nothing;
 }
 
+// The events of the JSON library's parser, counted as measure() counts the
+// bytes, the values inside the top-level member "_kavri_meta" (by its
+// decoded name, the last of equal ones as each) apart; the first limit
+// passed stops the parse.
+class ReplyCount final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    enum class Over { nothing, depth, values, metaValues, notJson };
+    Over over = Over::nothing;
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        if (!counted()) return false;
+        metaNext_ = depth_ == 1 && name == "_kavri_meta";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        if (over == Over::nothing) over = Over::notJson;
+        return false;
+    }
+
+private:
+    bool stop(Over why) {
+        over = why;
+        return false;
+    }
+    // One value more; a value of the top level's member "_kavri_meta" starts
+    // the block.
+    bool counted() {
+        if (std::exchange(metaNext_, false)) inMeta_ = true;
+        if (++values_ > ConfigText::maxReplyValues) return stop(Over::values);
+        if (inMeta_ && ++metaValues_ > ConfigText::maxMetaValues) return stop(Over::metaValues);
+        return true;
+    }
+    // A value ends: the block with it, when it is the block.
+    void ended() {
+        if (depth_ == 1) inMeta_ = false;
+    }
+    bool scalar() {
+        if (!counted()) return false;
+        ended();
+        return true;
+    }
+    bool open() {
+        if (!counted()) return false;
+        if (++depth_ > KavriConstants::maxConfigNesting) return stop(Over::depth);
+        return true;
+    }
+    bool close() {
+        --depth_;
+        ended();
+        return true;
+    }
+
+    std::size_t values_ = 0, metaValues_ = 0, depth_ = 0;
+    bool metaNext_ = false, inMeta_ = false;
+};
+
 }  // namespace
+
+std::optional<std::string> ConfigText::replyRefusal(std::string_view reply, bool& json) {
+    ReplyCount count;
+    nlohmann::json::sax_parse(reply.begin(), reply.end(), &count);
+    json = count.over != ReplyCount::Over::notJson;
+    switch (count.over) {
+        case ReplyCount::Over::depth:
+            return "the reply nests deeper than " + std::to_string(KavriConstants::maxConfigNesting) + " levels";
+        case ReplyCount::Over::values:
+            return "the reply holds more than " + std::to_string(maxReplyValues) + " values";
+        case ReplyCount::Over::metaValues:
+            return "the reply's _kavri_meta holds more than " + std::to_string(maxMetaValues) + " values";
+        case ReplyCount::Over::nothing:
+        case ReplyCount::Over::notJson:
+            break;
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string> ConfigText::refusal(std::string_view text) {
     if (text.size() > KavriConstants::maxConfigBytes)
@@ -77,7 +165,8 @@ std::optional<std::string> ConfigText::refusal(std::string_view text) {
                std::to_string(KavriConstants::maxConfigBytes);
     switch (measure(text)) {
         case Over::depth:
-            return "the configuration nests deeper than " + std::to_string(RuRules::kMaxNesting) + " levels";
+            return "the configuration nests deeper than " + std::to_string(KavriConstants::maxConfigNesting) +
+                   " levels";
         case Over::values:
             return "the configuration holds more than " + std::to_string(maxValues) + " values";
         case Over::nothing:
@@ -87,7 +176,8 @@ std::optional<std::string> ConfigText::refusal(std::string_view text) {
 }
 
 std::optional<std::string> ConfigText::refusal(std::string_view text, std::size_t values, std::size_t nesting) {
-    if (text.size() <= KavriConstants::maxConfigBytes && values <= maxValues && nesting <= RuRules::kMaxNesting)
+    if (text.size() <= KavriConstants::maxConfigBytes && values <= maxValues &&
+        nesting <= KavriConstants::maxConfigNesting)
         return std::nullopt;
     return refusal(text);
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/kavri_constants.h"
 #include "core/kavri_store.h"
 
 namespace kavri {
@@ -50,7 +51,7 @@ struct DetectConfig {
     static DetectConfig parse(const nlohmann::json& raw);
     // Deepest nesting a stored object may have (as deep as a fetched reply
     // may nest); a deeper one is unreadable.
-    static constexpr std::size_t maxNesting = 256;
+    static constexpr std::size_t maxNesting = KavriConstants::maxConfigNesting;
     // The stored object as received, or nothing when absent or unreadable.
     static std::optional<nlohmann::json> rawDict(KavriStore& store = KavriStore::shared());
     // The record in force now, read from the store on every call.

@@ -29,6 +29,11 @@ public:
     // other keys (even twice), and a start request's line holds it escaped
     // throughout (TunnelControlProtocol::maxLineBytes).
     static constexpr std::size_t maxConfigBytes = 4 << 20;
+    // Deepest nesting of arrays and objects such a text may have, and the
+    // subscription reply that carries it, wherever one is read (the app's
+    // pull, durnel's poll and start): copying and printing a parsed value
+    // recurse once per level.
+    static constexpr std::size_t maxConfigNesting = 512;
     // A subscription reply carries the configuration and its metadata: a
     // longer one fails before it is read whole.
     static constexpr std::size_t maxSubscriptionReplyBytes = 2 * maxConfigBytes;

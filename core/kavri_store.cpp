@@ -110,6 +110,9 @@ std::optional<KavriStore::Stamp> KavriStore::fileStamp() const {
 }
 
 KavriStore::Loaded KavriStore::load() const {
+    // Taken before the read: a file replaced in between is read again, and
+    // named again, under its own stamp.
+    const auto stamp = fileStamp();
     int error = 0;
     const auto bytes = PrivateFile::read(fileURL_, error, maxFileBytes);
     if (!bytes) {
@@ -122,13 +125,24 @@ KavriStore::Loaded KavriStore::load() const {
     auto value = PropertyList::decode(*bytes, &mended);
     if (!value || !value->is<PlistValue::Dict>()) return {LoadStatus::unreadable, {}, "not a property list of keys"};
     // The rest of the store reads as it is: the next write stores it as read.
-    if (!mended.heldDates.empty())
-        Log::line("[Kavri] !! shared store: dates beyond what this build holds read as the end of its range: " +
-                  quotedList(mended.heldDates, kNamesShown));
-    if (!mended.leftOut.empty())
-        Log::line("[Kavri] !! shared store: values that cannot be read left out: " +
-                  quotedList(mended.leftOut, kNamesShown));
+    // Said once for each version of the file, however often it is read (a
+    // write reads it again under the lock file).
+    if ((!mended.heldDates.empty() || !mended.leftOut.empty()) && !alreadyReported(stamp)) {
+        if (!mended.heldDates.empty())
+            Log::line("[Kavri] !! shared store: dates beyond what this build holds read as the end of its range: " +
+                      quotedList(mended.heldDates, kNamesShown));
+        if (!mended.leftOut.empty())
+            Log::line("[Kavri] !! shared store: values that cannot be read left out: " +
+                      quotedList(mended.leftOut, kNamesShown));
+    }
     return {LoadStatus::ok, std::move(*value->get<PlistValue::Dict>()), {}};
+}
+
+bool KavriStore::alreadyReported(const std::optional<Stamp>& stamp) const {
+    std::lock_guard lock(reportMutex_);
+    if (stamp && reported_ == stamp) return true;
+    reported_ = stamp;
+    return false;
 }
 
 std::optional<KavriStore::Stamp> KavriStore::refreshCache() {

@@ -96,7 +96,12 @@ private:
         bool moved = false;
     };
 
+    // Names what of the file it held or left out (PropertyList::Mended) in
+    // the log, once for each version of the file.
     Loaded load() const;
+    // Whether the version of the file with `stamp` was named in the log
+    // already; records it as named.
+    bool alreadyReported(const std::optional<Stamp>& stamp) const;
     std::optional<Stamp> fileStamp() const;
     // Reads the file into the cache again unless the cache has its stamp;
     // the caller holds mutex_. The stamp read, nothing without a file.
@@ -124,6 +129,8 @@ private:
     std::mutex mutex_;       // guards cache_ and cacheStamp_ only
     PlistValue::Dict cache_;
     std::optional<Stamp> cacheStamp_;
+    mutable std::mutex reportMutex_;           // guards reported_ only
+    mutable std::optional<Stamp> reported_;    // the file version load() last named
 };
 
 }  // namespace kavri

@@ -25,15 +25,39 @@ constexpr std::int64_t kMacEpochOffset = 978307200;
 constexpr int kMaxDepth = 512;
 
 // Checks, before the library parses a file, what it would not survive: nesting
-// deeper than kMaxDepth (its recursion exhausts the stack), a text holding a
-// NUL character (its text getters abort the process on one), and, in the
+// deeper than kMaxDepth (its recursion exhausts the stack), and, in the
 // binary form, references that expand a small file into a huge tree or loop.
-// Anything it cannot follow counts as corrupt.
+// Anything it cannot follow counts as corrupt. A binary text that has no form
+// here is found too: one holding a NUL character (the library's text getters
+// abort the process on one) or, in UTF-16, half of a surrogate pair (the
+// library would turn it into another character).
 class PreParse {
 public:
-    static bool acceptable(std::string_view bytes) {
-        if (bytes.size() >= 8 && bytes.starts_with("bplist00")) return PreParse(bytes).binaryAcceptable();
+    // The offsets of the binary texts that have no form here go to `noText`.
+    static bool acceptable(std::string_view bytes, std::vector<std::size_t>& noText) {
+        if (bytes.size() >= 8 && bytes.starts_with("bplist00")) {
+            PreParse read(bytes);
+            if (!read.binaryAcceptable()) return false;
+            noText = std::move(read.noText_);
+            return true;
+        }
         return xmlAcceptable(bytes);
+    }
+
+    // Makes the text object at `at` (of a file binaryAcceptable took) a text
+    // of as many bytes that are not UTF-8, which the tree's read leaves out
+    // alone, the key it may be with its value.
+    static void markNoText(std::string& bytes, std::size_t at) {
+        const unsigned char marker = static_cast<unsigned char>(bytes[at]);
+        bytes[at] = static_cast<char>(0x50 | (marker & 0x0F));
+        std::size_t start = at + 1;
+        std::uint64_t count = marker & 0x0F;
+        if (count == 0x0F) {
+            const std::size_t n = std::size_t{1} << (static_cast<unsigned char>(bytes[start]) & 0x0F);
+            count = *PreParse(bytes).readUInt(start + 1, n);
+            start += 1 + n;
+        }
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(start), count, '\xff');
     }
 
 private:
@@ -71,12 +95,13 @@ private:
     }
 
     // The objects object `index` refers to, or nothing when it cannot be read.
-    // Texts are checked for NUL characters here.
-    bool childrenOf(std::uint64_t index, std::vector<std::uint64_t>& out) const {
+    // Texts are checked here: those with no form go to noText_.
+    bool childrenOf(std::uint64_t index, std::vector<std::uint64_t>& out) {
         out.clear();
         const auto offset = readUInt(tableOffset_ + index * offsetSize_, offsetSize_);
         if (!offset || *offset < 8 || *offset >= tableOffset_) return false;
         std::size_t at = static_cast<std::size_t>(*offset);
+        const std::size_t object = at;
         const unsigned char marker = static_cast<unsigned char>(b_[at++]);
         const unsigned type = marker & 0xF0;
         const bool counted = type == 0x40 || type == 0x50 || type == 0x60 || type == 0xA0 || type == 0xC0 || type == 0xD0;
@@ -93,11 +118,12 @@ private:
         const std::size_t room = tableOffset_ - at;
         switch (type) {
             case 0x50:  // ASCII text
-                return count <= room && std::memchr(b_.data() + at, 0, static_cast<std::size_t>(count)) == nullptr;
+                if (count > room) return false;
+                if (std::memchr(b_.data() + at, 0, static_cast<std::size_t>(count))) noText_.push_back(object);
+                return true;
             case 0x60:  // UTF-16 text
                 if (count > room / 2) return false;
-                for (std::uint64_t k = 0; k < count; ++k)
-                    if (b_[at + 2 * k] == 0 && b_[at + 2 * k + 1] == 0) return false;
+                if (!utf16Text(at, static_cast<std::size_t>(count))) noText_.push_back(object);
                 return true;
             case 0xA0:  // array
             case 0xC0:  // set
@@ -115,6 +141,22 @@ private:
             default:  // data: the library checks its length
                 return true;
         }
+    }
+
+    // Whether the `count` big-endian UTF-16 units at `at` are a text here:
+    // no NUL, each surrogate one of a pair.
+    bool utf16Text(std::size_t at, std::size_t count) const {
+        for (std::size_t k = 0; k < count; ++k) {
+            const unsigned unit = *readUInt(at + 2 * k, 2);
+            if (unit == 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                if (k + 1 == count) return false;
+                const unsigned low = *readUInt(at + 2 * k + 2, 2);
+                if (low < 0xDC00 || low > 0xDFFF) return false;
+                ++k;
+            }
+        }
+        return true;
     }
 
     bool binaryAcceptable() {
@@ -193,6 +235,7 @@ private:
     std::string_view b_;
     std::size_t offsetSize_ = 0, refSize_ = 0, tableOffset_ = 0;
     std::uint64_t objects_ = 0;
+    std::vector<std::size_t> noText_;  // offsets of texts with no form here
 };
 
 struct NodeDeleter {
@@ -262,8 +305,9 @@ std::optional<StoredDate> readDate(plist_t node) {
 }
 
 // One read of the library's tree into values. A value that has no form here
-// (a date that is no moment, a text or key that is not UTF-8, a kind of value
-// we do not keep) is left out of its dictionary or array, and a date beyond
+// (a date that is no moment, a text or key that is not UTF-8, marked so by
+// PreParse::markNoText included, a kind of value we do not keep) is left out
+// of its dictionary or array, and a date beyond
 // CheckedDate's range is held at its end: both noted in `mended`, by path.
 // Only what no value can be read past (a missing node, nesting beyond
 // kMaxDepth) makes the whole tree unreadable.
@@ -356,7 +400,7 @@ std::optional<PlistValue> fromNode(plist_t node, int depth, TreeRead& read) {
                 std::string name = key;
                 std::free(key);
                 const bool text = Utf8::isValid(name);
-                read.path.push_back("." + (text ? name : std::string("(a key that is not UTF-8)")));
+                read.path.push_back("." + (text ? name : std::string("(a key that is no text here)")));
                 auto item = text ? fromNode(val, depth + 1, read) : read.leftOut();
                 read.path.pop_back();
                 if (item) dict.emplace(std::move(name), std::move(*item));
@@ -417,7 +461,16 @@ Node toNode(const PlistValue& value) {
 
 std::optional<PlistValue> PropertyList::decode(std::string_view bytes, Mended* mended) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-    if (!PreParse::acceptable(bytes)) return std::nullopt;
+    std::vector<std::size_t> noText;
+    if (!PreParse::acceptable(bytes, noText)) return std::nullopt;
+    // Texts with no form here reach the library as texts that are not
+    // UTF-8: left out alone below, as those are.
+    std::string marked;
+    if (!noText.empty()) {
+        marked.assign(bytes);
+        for (const std::size_t at : noText) PreParse::markNoText(marked, at);
+        bytes = marked;
+    }
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     Node owner(root);

@@ -19,8 +19,10 @@ public:
         // lastSecond()); an encodeBinary writes them back so.
         std::vector<std::string> heldDates;
         // Values left out of their dictionary or array: a date that is no
-        // moment (NaN), a text or key that is not UTF-8, a kind of value
-        // that has no PlistValue (a keyed archive's reference).
+        // moment (NaN), a text or key that is not UTF-8, holds a NUL
+        // character or half of a UTF-16 surrogate pair (no text the file
+        // can hold again), a kind of value that has no PlistValue (a keyed
+        // archive's reference). A key left out goes with its value.
         std::vector<std::string> leftOut;
     };
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/kavri_constants.h"
 #include "platform/http/http_session.h"
 #include "platform/runtime/clock.h"
 
@@ -68,10 +69,9 @@ public:
     // anything was rewritten.
     static std::vector<std::string> absolutizeRulePaths(nlohmann::json& root, bool& changed);
 
-    // Deepest nesting of arrays and objects a configuration text may have:
-    // copying and printing a value recurse once per level, so deeper text is
-    // left as it is.
-    static constexpr std::size_t kMaxNesting = 512;
+    // Deepest nesting of arrays and objects a configuration text may have
+    // (KavriConstants::maxConfigNesting): deeper text is left as it is.
+    static constexpr std::size_t kMaxNesting = KavriConstants::maxConfigNesting;
 
     // Per-request limit of a download.
     static constexpr std::chrono::seconds kRequestTimeout{12};

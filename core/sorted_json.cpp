@@ -118,15 +118,17 @@ public:
     // The text whole, or arriving from `source`: then `text` is where its
     // bytes lie and `available` how many are there so far.
     Writer(const char* text, std::size_t available, SortedJson::Source* source, std::size_t sizeHint,
-           std::string_view dropped, SortedJson::Split& split)
-        : text_(text), available_(available), source_(source), dropped_(dropped), split_(split) {
+           std::string_view dropped, SortedJson::Limits limits, SortedJson::Split& split)
+        : text_(text), available_(available), source_(source), dropped_(dropped), limits_(limits), split_(split) {
         split_.rest.reserve(sizeHint + sizeHint / 16);
     }
 
     void run() {
+        // A byte-order mark is passed over, as the library does.
+        if (has(2) && slice(0, 3) == "\xEF\xBB\xBF") at_ = 3;
         skipSpace();
-        if (next() != '{') throw Decline{};  // also a byte-order mark
-        ++values_;
+        if (next() != '{') throw Decline{};
+        counted();
         object(1, true);
         skipSpace();
         if (has(at_)) throw Decline{};
@@ -150,7 +152,9 @@ private:
     // The object open at each depth: its members, and the orders most
     // recently worked out there.
     struct Level {
-        std::vector<Member> members;
+        // In blocks: an object of many members grows without copies of
+        // them all (the text's values are bounded, not its objects' members).
+        std::deque<Member> members;
         std::vector<Order> orders;
         std::size_t nextOrder = 0;
     };
@@ -290,8 +294,13 @@ private:
         at_ += word.size();
     }
 
+    // One value more, within the limit.
+    void counted() {
+        if (++values_ > limits_.values) throw Decline{};
+    }
+
     void value(std::size_t depth) {
-        ++values_;
+        counted();
         skipSpace();
         const char first = next();
         if (first == '"') {  // the most common value
@@ -335,7 +344,7 @@ private:
         const std::size_t start = written();
         copyNext();  // {
         Level& level = levels_[depth - 1];  // this depth's, reused
-        std::vector<Member>& members = level.members;
+        std::deque<Member>& members = level.members;
         members.clear();
         skipSpace();
         if (next() == '}') {
@@ -350,14 +359,15 @@ private:
             if (!members.empty()) copy(comma, comma + 1);
             const std::size_t begin = written();
             const std::string_view key = string();
-            ++values_;
+            counted();
             skipSpace();
             if (next() != ':') throw Decline{};
             copyNext();
             skipSpace();
-            const std::size_t valueAt = at_;
+            const std::size_t valueAt = at_, valuesBefore = values_;
             value(depth);
             if (top && key == dropped_) {
+                if (values_ - valuesBefore > limits_.memberValues) throw Decline{};
                 split_.member = libraryValue(slice(valueAt, at_ - valueAt));
                 cut(before);
             } else {
@@ -381,7 +391,7 @@ private:
     // same objects (its outbounds, say), so the orders worked out last at
     // this depth are kept and taken again for the same keys in the same order.
     const Order& orderOf(Level& level) {
-        const std::vector<Member>& members = level.members;
+        const std::deque<Member>& members = level.members;
         for (const Order& order : level.orders) {
             if (order.keys.size() != members.size()) continue;
             std::size_t i = 0;
@@ -391,6 +401,7 @@ private:
         if (level.orders.size() < keptOrders) level.orders.emplace_back();
         Order& order = level.orders[level.nextOrder++ % keptOrders];
         order.keys.clear();
+        order.keys.reserve(members.size());
         for (const Member& m : members) order.keys.push_back(m.key);
         std::vector<std::size_t>& sorted = order.written;
         sorted.resize(members.size());
@@ -446,6 +457,7 @@ private:
     std::size_t available_;  // bytes of the text there so far
     SortedJson::Source* source_;  // what brings the rest; null when the text is whole
     std::string_view dropped_;
+    const SortedJson::Limits limits_;
     SortedJson::Split& split_;
     std::size_t at_ = 0;
     std::size_t runFrom_ = 0, runTo_ = 0;  // the pending run of the text
@@ -458,10 +470,11 @@ private:
 
 }  // namespace
 
-std::optional<SortedJson::Split> SortedJson::withoutMember(std::string_view text, std::string_view key) {
+std::optional<SortedJson::Split> SortedJson::withoutMember(std::string_view text, std::string_view key,
+                                                          Limits limits) {
     Split split;
     try {
-        Writer(text.data(), text.size(), nullptr, text.size(), key, split).run();
+        Writer(text.data(), text.size(), nullptr, text.size(), key, limits, split).run();
     } catch (const Decline&) {
         return std::nullopt;
     } catch (const nlohmann::json::exception&) {
@@ -470,11 +483,11 @@ std::optional<SortedJson::Split> SortedJson::withoutMember(std::string_view text
     return split;
 }
 
-std::optional<SortedJson::Split> SortedJson::withoutMember(Source& text, std::string_view key) {
+std::optional<SortedJson::Split> SortedJson::withoutMember(Source& text, std::string_view key, Limits limits) {
     Split split;
     try {
         const std::size_t available = text.await(1);
-        Writer(text.data(), available, &text, text.expected(), key, split).run();
+        Writer(text.data(), available, &text, text.expected(), key, limits, split).run();
     } catch (...) {
         // A text that ends the writing may be one not to be read (a reply
         // whose seal then fails): what was written of it goes.
@@ -484,9 +497,9 @@ std::optional<SortedJson::Split> SortedJson::withoutMember(Source& text, std::st
     return split;
 }
 
-SortedJson::Follower::Follower(std::string_view key) : key_(key) {
+SortedJson::Follower::Follower(std::string_view key, Limits limits) : key_(key), limits_(limits) {
     try {
-        thread_ = std::jthread([this] { result_ = withoutMember(static_cast<Source&>(*this), key_); });
+        thread_ = std::jthread([this] { result_ = withoutMember(static_cast<Source&>(*this), key_, limits_); });
     } catch (const std::system_error&) {
         // No thread to be had: the text is written once whole.
     }
@@ -537,7 +550,7 @@ std::optional<SortedJson::Split> SortedJson::Follower::finish(const char* text, 
         if (!abandoned_) return std::exchange(result_, std::nullopt);
     }
     // Abandoned, handed bytes that moved, or without a thread: written now.
-    return withoutMember(std::string_view(text, size), key_);
+    return withoutMember(std::string_view(text, size), key_, limits_);
 }
 
 void SortedJson::Follower::abandon() {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +10,8 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "core/kavri_constants.h"
 
 namespace kavri {
 
@@ -18,9 +21,17 @@ namespace kavri {
 // taken out. The bytes are those the library gives when it parses the text,
 // erases the member, dumps the rest and every "/" is escaped; whatever the
 // writer is not certain to handle so (text that is not JSON, invalid UTF-8,
-// deep nesting, a byte-order mark) it leaves to the library.
+// deep nesting, more values than the caller allows) it leaves to the library.
 class SortedJson {
 public:
+    // Values (as Split counts them) beyond which a text is left to the
+    // library (whose caller then refuses it before it builds a tree): in the
+    // whole text, and in the member's value, the one part made a tree here.
+    struct Limits {
+        std::size_t values = SIZE_MAX;
+        std::size_t memberValues = SIZE_MAX;
+    };
+
     struct Split {
         std::string rest;                      // the object without the member, written as above
         std::optional<nlohmann::json> member;  // the member's value (the last of its name), when present
@@ -28,12 +39,16 @@ public:
         // deepest nesting, the member's own counted: the rest holds no more.
         std::size_t values = 0, nesting = 0;
     };
-    // Nesting deeper than this is left to the library, whose own limits then apply.
-    static constexpr std::size_t maxNesting = 64;
+    // Nesting deeper than a configuration may have is left to the library,
+    // whose caller's limits then apply.
+    static constexpr std::size_t maxNesting = KavriConstants::maxConfigNesting;
 
     // The object `text` split around its top-level member `key`; nothing
     // when the text must go through the library instead.
-    static std::optional<Split> withoutMember(std::string_view text, std::string_view key);
+    static std::optional<Split> withoutMember(std::string_view text, std::string_view key, Limits limits);
+    static std::optional<Split> withoutMember(std::string_view text, std::string_view key) {
+        return withoutMember(text, key, Limits{});
+    }
 
     // A text still arriving, read as it comes: await(need) returns once at
     // least `need` of its bytes are there, or the text is whole, with how many
@@ -49,7 +64,10 @@ public:
         virtual std::size_t expected() const { return 0; }
     };
     // The same from a text that arrives while it is written.
-    static std::optional<Split> withoutMember(Source& text, std::string_view key);
+    static std::optional<Split> withoutMember(Source& text, std::string_view key, Limits limits);
+    static std::optional<Split> withoutMember(Source& text, std::string_view key) {
+        return withoutMember(text, key, Limits{});
+    }
 
     // The writing on a thread of its own, beside the arrival of the text (a
     // reply's body as it is received and opened): by the time the text is
@@ -58,7 +76,8 @@ public:
     // where they are, unchanged, until finish() or abandon() has returned.
     class Follower : private Source {
     public:
-        explicit Follower(std::string_view key);
+        Follower(std::string_view key, Limits limits);
+        explicit Follower(std::string_view key) : Follower(key, Limits{}) {}
         // Abandons the writing.
         ~Follower() override;
         Follower(const Follower&) = delete;
@@ -85,6 +104,7 @@ public:
         void hand(const char* text, std::size_t available, std::size_t expected, bool whole);
 
         const std::string key_;
+        const Limits limits_;
         mutable std::mutex mutex_;
         std::condition_variable changed_;  // more of the text, or its end
         // The text as handed over, under mutex_.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config_fetcher.h"
+#include "core/config_text.h"
 #include "core/detect_config.h"
 #include "core/stall_watch.h"
 #include "fuzz/fuzz_check.h"
@@ -17,6 +18,9 @@ using namespace kavri;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string body(reinterpret_cast<const char*>(data), size);
+    // The measure of a reply says "no JSON" exactly where the library does.
+    bool json = true;
+    if (!ConfigText::replyRefusal(body, json)) FUZZ_CHECK(json == nlohmann::json::accept(body));
     ConfigFetcher::Reply reply;
     try {
         reply = ConfigFetcher::readReply(body);

@@ -332,12 +332,17 @@ void checkSignatureFolder(const fs::path& path, const std::string& rel, const st
     if (ec) fail("cannot list " + rel);
 }
 
+// What manifestOf does with the signature's folder: checks it holds only a
+// signature (verifying), or passes it over, as a signature about to be
+// replaced (signing).
+enum class OldSignature { checked, replaced };
+
 // Every file, folder and link of the bundle but the signature itself, each
 // under its own path in the bundle: a link is sealed by its path and its
 // target's text, never by where it leads; it must lead to a place inside the
 // bundle, also by way of other links, and following them all may cost no
 // more than one walk's budget.
-Seal manifestOf(const fs::path& bundle) {
+Seal manifestOf(const fs::path& bundle, OldSignature old = OldSignature::checked) {
     struct stat top {};
     if (::lstat(bundle.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) fail("not a bundle: " + bundle.string());
     Seal seal;
@@ -356,7 +361,7 @@ Seal manifestOf(const fs::path& bundle) {
             struct stat st {};
             if (::lstat(e.path().c_str(), &st) != 0) fail("cannot read " + rel);
             if (rel == CodeSignature::folder) {
-                checkSignatureFolder(e.path(), rel, st);
+                if (old == OldSignature::checked) checkSignatureFolder(e.path(), rel, st);
                 continue;
             }
             if (++entries > CodeSignature::maxSealEntries) fail("the bundle holds too many entries");
@@ -534,24 +539,21 @@ FileDescriptor madeFolderIn(int parent, const char* name, const std::string& rel
     fail("cannot make " + rel);
 }
 
-// Removes an earlier signature's folder from the bundle's Contents (open as
-// `contents`), never by way of a link: a link or file in its place goes
-// itself, and of a folder only its files and links go, then the folder; a
-// folder inside it is no signature of ours and is refused.
-void removeSignatureFolder(int contents) {
+// The entries of an earlier signature's folder in the bundle's Contents
+// (open as `contents`), read without following a link; nothing when there is
+// no such folder (nothing there, or a file or link in its place). A folder
+// inside it is no signature of ours: refused here, before anything goes.
+std::optional<std::pair<FileDescriptor, std::vector<std::string>>> oldSignatureFolder(int contents) {
     const char* const name = signatureFolderName;
     const std::string rel = CodeSignature::folder;
     struct stat st {};
     if (::fstatat(contents, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return;
+        if (errno == ENOENT) return std::nullopt;
         fail("cannot read " + rel + ": " + std::strerror(errno));
     }
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(contents, name, 0) != 0) fail("cannot remove " + rel + ": " + std::strerror(errno));
-        return;
-    }
-    const auto folder = folderIn(contents, name, rel);
-    if (!folder) return;
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    auto folder = folderIn(contents, name, rel);
+    if (!folder) return std::nullopt;
     std::vector<std::string> entries;
     {
         const int copy = ::dup(folder->get());
@@ -571,10 +573,25 @@ void removeSignatureFolder(int contents) {
         if (::fstatat(folder->get(), entry.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0)
             fail("cannot read " + rel + "/" + entry);
         if (S_ISDIR(es.st_mode)) fail("folder in the signature's folder: " + rel + "/" + entry);
-        if (::unlinkat(folder->get(), entry.c_str(), 0) != 0)
-            fail("cannot remove " + rel + "/" + entry + ": " + std::strerror(errno));
     }
-    if (::unlinkat(contents, name, AT_REMOVEDIR) != 0) fail("cannot remove " + rel + ": " + std::strerror(errno));
+    return std::make_pair(std::move(*folder), std::move(entries));
+}
+
+// Removes an earlier signature from the bundle's Contents (open as
+// `contents`), never by way of a link: a link or file in its place goes
+// itself, and of a folder (as oldSignatureFolder found it) its files and
+// links, then the folder.
+void removeOldSignature(int contents) {
+    const char* const name = signatureFolderName;
+    const std::string rel = CodeSignature::folder;
+    if (const auto old = oldSignatureFolder(contents)) {
+        for (const auto& entry : old->second)
+            if (::unlinkat(old->first.get(), entry.c_str(), 0) != 0)
+                fail("cannot remove " + rel + "/" + entry + ": " + std::strerror(errno));
+        if (::unlinkat(contents, name, AT_REMOVEDIR) != 0) fail("cannot remove " + rel + ": " + std::strerror(errno));
+    } else if (::unlinkat(contents, name, 0) != 0 && errno != ENOENT) {
+        fail("cannot remove " + rel + ": " + std::strerror(errno));
+    }
 }
 
 // Writes a new file `name` into the folder `folder`, never by way of a link.
@@ -602,13 +619,15 @@ void CodeSignature::sign(const fs::path& bundle, const fs::path& certificate, co
     Certs intermediates = readCertificates(chain);
 
     // The signature goes into Contents, reached without following a link
-    // (as verify() reads it): a bundle whose own folder or Contents is a
-    // link is refused before anything is removed.
+    // (as verify() reads it). Everything that can refuse the bundle comes
+    // before anything is removed: its own folder or Contents a link, a
+    // folder in the old signature's folder, what the list refuses, a key
+    // that does not fit. A refused bundle keeps its old signature whole.
     FileDescriptor top(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top) fail("not a bundle: " + bundle.string());
     std::optional<FileDescriptor> contents = folderIn(top.get(), "Contents", "Contents");
-    if (contents) removeSignatureFolder(contents->get());
-    const std::string manifest = sealText(manifestOf(bundle));
+    if (contents) oldSignatureFolder(contents->get());
+    const std::string manifest = sealText(manifestOf(bundle, OldSignature::replaced));
     if (manifest.size() > maxSealBytes) fail("the bundle's list is too large to sign");
     Bio content(BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size())));
     Cms cms(CMS_sign(sk_X509_value(leaf.get(), 0), privateKey.get(), intermediates.get(), content.get(),
@@ -619,7 +638,10 @@ void CodeSignature::sign(const fs::path& bundle, const fs::path& certificate, co
     char* data = nullptr;
     const long size = BIO_get_mem_data(out.get(), &data);
 
-    if (!contents) contents = madeFolderIn(top.get(), "Contents", "Contents");
+    if (contents)
+        removeOldSignature(contents->get());
+    else
+        contents = madeFolderIn(top.get(), "Contents", "Contents");
     const FileDescriptor signatureFolder = madeFolderIn(contents->get(), signatureFolderName, folder);
     writeNewFile(signatureFolder.get(), resourcesName, manifest.data(), manifest.size(),
                  std::string(folder) + "/" + resourcesName);

@@ -81,13 +81,14 @@ std::optional<InternetDateTime::Date> InternetDateTime::parse(std::string_view t
     if (pos != text.size()) return std::nullopt;
 
     // Counted in whole seconds (years 0000 to 9999 fit easily), then made a
-    // Date through the one checked conversion: a year the Date cannot hold
-    // reads as no date, never as a wrapped one.
+    // Date through the one checked conversion: a moment the Date cannot hold
+    // (a lifetime account's expiry in 9999) is held at the end of its range,
+    // never wrapped.
     using namespace std::chrono;
     const sys_days date = year_month_day{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
                                          std::chrono::day(static_cast<unsigned>(*day))};
     const sys_seconds local = date + hours(*hour) + minutes(*minute) + seconds(*second);
-    return CheckedDate::fromUnixSeconds((local - offset).time_since_epoch().count(), sub);
+    return CheckedDate::clampedFromUnixSeconds((local - offset).time_since_epoch().count(), sub);
 }
 
 std::optional<InternetDateTime::Date> InternetDateTime::parseEitherForm(std::string_view text) {

@@ -23,8 +23,7 @@ bool Spawner::spawn(std::string name, std::function<void(std::stop_token)> work)
     const auto entry = std::prev(entries_.end());
     // The thread marks its entry done under mutex_, which is held until the
     // entry is counted: it cannot finish before it is.
-    std::function<void(std::stop_token)> body = [this, entry, name = std::move(name),
-                                                 work = std::move(work)](std::stop_token stop) {
+    std::function<void(std::stop_token)> body = [this, entry, name, work = std::move(work)](std::stop_token stop) {
         ThreadBody::run(name, [&] { work(stop); });
         std::lock_guard inner(mutex_);
         entry->done = true;
@@ -35,7 +34,7 @@ bool Spawner::spawn(std::string name, std::function<void(std::stop_token)> work)
         entry->thread = startThread_ ? startThread_(std::move(body)) : std::jthread(std::move(body));
     } catch (const std::system_error& e) {
         entries_.erase(entry);
-        Log::line(std::string("[Kavri] !! cannot start a thread: ") + e.what());
+        Log::line(std::string("[Kavri] !! cannot start a thread: ") + e.what() + " (for " + name + ")");
         return false;
     }
     ++running_;

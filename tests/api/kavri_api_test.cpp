@@ -10,6 +10,7 @@
 #include "api/device_id.h"
 #include "core/deployment.h"
 #include "core/kavri_defaults_key.h"
+#include "platform/runtime/checked_date.h"
 #include "platform/runtime/fake_clock.h"
 #include "testing/test_control_plane.h"
 #include "tests/support/loopback_port.h"
@@ -441,11 +442,11 @@ TEST(StatusResultTest, EachMemberIsReadOnItsOwn) {
              EXPECT_EQ(s.expiresAt, std::nullopt);
              EXPECT_EQ(s.nextChargeAt, std::nullopt);
          }},
-        {"dates no date can hold are no dates",
+        {"dates beyond what a date holds read as the end of its range (a lifetime account)",
          {{"expires_at", "9999-12-31T23:59:59Z"}, {"next_charge_at", "1500-01-01T00:00:00.000Z"}},
          [](const S& s) {
-             EXPECT_EQ(s.expiresAt, std::nullopt);
-             EXPECT_EQ(s.nextChargeAt, std::nullopt);
+             EXPECT_EQ(s.expiresAt, CheckedDate::lastSecond());
+             EXPECT_EQ(s.nextChargeAt, CheckedDate::earliest());
          }},
         {"numbers as text are no numbers",
          {{"price_month", "390"}, {"app_id", "12"}, {"days_left", "3"}, {"devices", {{"used", "1"}, {"limit", 3}}}},

@@ -14,6 +14,8 @@
 #include "platform/runtime/fake_clock.h"
 #include "testing/test_control_plane.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/hostile_replies.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/temp_dir.h"
 
 namespace kavri {
@@ -312,6 +314,49 @@ TEST_F(SubscriptionClientTest, ALongReplyReadsAsAShortOneWhetherItArrivesWholeSe
                 EXPECT_EQ(outcome.error->errorDescription(), c.text);
             }
         }
+    }
+}
+
+// One nesting limit on both sides: a reply (and the configuration in it)
+// nested as deep as one may be is taken, one level more moves on.
+TEST_F(SubscriptionClientTest, AReplyNestedAsDeepAsOneMayBeIsTakenAndOneLevelMoreIsNot) {
+    TestControlPlane plane;
+    use({&plane});
+    for (const std::size_t depth : {std::size_t{300}, KavriConstants::maxConfigNesting}) {
+        SCOPED_TRACE(depth);
+        const std::string inner = std::string(depth - 1, '[') + std::string(depth - 1, ']');
+        plane.script(Reply::subscription(R"({"_kavri_meta":)" + minimalMeta.dump() + R"(,"x":)" + inner + "}"));
+        const auto result = client().fetch(plane.baseURL(), token, 30);
+        EXPECT_EQ(result.singboxConfigData, R"({"x":)" + inner + "}");
+    }
+    const std::string tooDeep = std::string(KavriConstants::maxConfigNesting, '[') +
+                                std::string(KavriConstants::maxConfigNesting, ']');
+    plane.script(Reply::subscription(R"({"_kavri_meta":)" + minimalMeta.dump() + R"(,"x":)" + tooDeep + "}"));
+    const auto outcome = outcomeOf([&] { client().fetch(plane.baseURL(), token, 30); });
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(outcome.nextHost);
+    EXPECT_EQ(outcome.error->errorDescription(),
+              "Невалидный ответ: missing _kavri_meta: data corrupted at the top level: the reply nests deeper than "
+              "512 levels");
+}
+
+// A reply as long as one may be, of nothing but tiny values in any shape,
+// is refused or read without a tree of all of it: the pull's memory stays
+// bounded.
+TEST_F(SubscriptionClientTest, ALongestReplyOfTinyValuesKeepsThePullsMemoryBounded) {
+    TestControlPlane plane;
+    use({&plane});
+    for (const auto& [name, text] : test::longestReplies(minimalMeta.dump())) {
+        SCOPED_TRACE(name);
+        Reply reply = Reply::json(text);
+        reply.contentType = "application/octet-stream";
+        plane.script(reply);
+        Outcome outcome;
+        const auto growth =
+            test::peakGrowth([&] { outcome = outcomeOf([&] { client().fetch(plane.baseURL(), token, 60); }); });
+        if (!growth) GTEST_SKIP() << "no peak memory to reset here (/proc/self/clear_refs)";
+        EXPECT_LT(*growth, test::maxReplyGrowth) << *growth / (1 << 20) << " MiB";
+        EXPECT_TRUE(outcome.error);
     }
 }
 

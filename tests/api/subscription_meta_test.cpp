@@ -7,6 +7,7 @@
 #include "api/decoding_error.h"
 #include "api/subscription_userinfo.h"
 #include "api/tier0_app.h"
+#include "core/kavri_constants.h"
 
 namespace kavri {
 namespace {
@@ -76,7 +77,9 @@ TEST(SubscriptionMetaTest, DecodesStrictlyAsEachMemberIsTyped) {
         // Not a metadata object at all.
         {"[1,2]", DecodingError::Kind::typeMismatch, ""},
         {"{\"version\":", DecodingError::Kind::dataCorrupted, ""},
-        {std::string(300, '[') + std::string(300, ']'), DecodingError::Kind::dataCorrupted, ""},
+        {std::string(KavriConstants::maxConfigNesting + 1, '[') +
+             std::string(KavriConstants::maxConfigNesting + 1, ']'),
+         DecodingError::Kind::dataCorrupted, ""},
     };
     for (const auto& c : cases) {
         try {

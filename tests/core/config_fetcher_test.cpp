@@ -12,6 +12,8 @@
 #include "core/kavri_defaults_key.h"
 #include "core/kavri_http.h"
 #include "testing/test_control_plane.h"
+#include "tests/support/hostile_replies.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kavri;
@@ -198,6 +200,53 @@ TEST_F(ConfigFetcherTest, RequestCarriesItsHeadersInOrder) {
         if (std::find(c.names.begin(), c.names.end(), "X-Device-Id") != c.names.end()) {
             EXPECT_EQ(request.header("X-Device-Id"), *c.deviceID);
         }
+    }
+}
+
+// One nesting limit on both sides: a reply (and the configuration in it)
+// nested as deep as one may be is taken, one level more moves on.
+TEST_F(ConfigFetcherTest, AReplyNestedAsDeepAsOneMayBeIsTakenAndOneLevelMoreIsNot) {
+    TestControlPlane plane;
+    use({&plane});
+    for (const std::size_t depth : {std::size_t{300}, KavriConstants::maxConfigNesting}) {
+        SCOPED_TRACE(depth);
+        const std::string inner = std::string(depth - 1, '[') + std::string(depth - 1, ']');
+        plane.setSubscription(token, R"({"_kavri_meta":{},"x":)" + inner + "}");
+        EXPECT_EQ(fetch().config, R"({"x":)" + inner + "}");
+    }
+    const std::string tooDeep = std::string(KavriConstants::maxConfigNesting, '[') +
+                                std::string(KavriConstants::maxConfigNesting, ']');
+    plane.setSubscription(token, R"({"_kavri_meta":{},"x":)" + tooDeep + "}");
+    const auto error = asFetchError(exhaustedError());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), FetchError::Kind::Malformed);
+    EXPECT_STREQ(error->what(), "malformed reply: the reply nests deeper than 512 levels");
+}
+
+// A reply as long as one may be, of nothing but tiny values in any shape,
+// is refused or read without a tree of all of it: the poll's memory stays
+// bounded.
+TEST_F(ConfigFetcherTest, ALongestReplyOfTinyValuesKeepsThePollsMemoryBounded) {
+    TestControlPlane plane;
+    use({&plane});
+    for (const auto& [name, text] : test::longestReplies(R"({"version":4,"pull_interval_seconds":900})")) {
+        SCOPED_TRACE(name);
+        Reply reply = Reply::json(text);
+        reply.contentType = "application/octet-stream";
+        plane.scriptAlways(reply);
+        bool failed = false;
+        const auto growth = test::peakGrowth([&] {
+            try {
+                fetch();
+            } catch (const ControlPlane::Exhausted&) {
+                failed = true;
+            } catch (const FetchError&) {
+                failed = true;
+            }
+        });
+        if (!growth) GTEST_SKIP() << "no peak memory to reset here (/proc/self/clear_refs)";
+        EXPECT_LT(*growth, test::maxReplyGrowth) << *growth / (1 << 20) << " MiB";
+        EXPECT_TRUE(failed);
     }
 }
 

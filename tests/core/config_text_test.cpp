@@ -54,3 +54,39 @@ TEST(ConfigText, TakesATextUpToEachLimitAndRefusesOnePast) {
     EXPECT_EQ(ConfigText::refusal(scalars + "]"), std::nullopt);
     EXPECT_EQ(ConfigText::refusal(scalars + ",false]"), tooMany);
 }
+
+// A whole reply is measured by the library's own reading: its nesting, its
+// values, and those of its "_kavri_meta" block (by the block's decoded name)
+// each up to their limit and refused one past; a text that is no JSON is
+// said to be none.
+TEST(ConfigText, AReplyIsTakenUpToEachLimitAndRefusedOnePast) {
+    const std::size_t meta = ConfigText::maxMetaValues, all = ConfigText::maxReplyValues;
+    // A reply whose block holds `inMeta` values and whose "x" holds `rest`.
+    const auto reply = [](std::size_t inMeta, std::size_t rest, const std::string& key = "_kavri_meta") {
+        return "{\"" + key + "\":" + arrayOfValues(inMeta) + ",\"x\":" + arrayOfValues(rest) + "}";
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        std::optional<std::string> refusal;
+        bool json = true;
+    } cases[] = {
+        {"nested 512 deep", "{\"x\":" + nested(511) + "}", std::nullopt},
+        {"nested 513 deep", "{\"x\":" + nested(512) + "}", "the reply nests deeper than 512 levels"},
+        {"a block of as many values as it may hold", reply(meta, 1), std::nullopt},
+        {"a block of one more", reply(meta + 1, 1), "the reply's _kavri_meta holds more than 65536 values"},
+        {"a block named with escapes", reply(meta + 1, 1, "\\u005fkavri_meta"),
+         "the reply's _kavri_meta holds more than 65536 values"},
+        {"a block below the top", "{\"x\":" + reply(meta + 1, 1) + "}", std::nullopt},
+        // The object, two keys and the block's one value: four values more.
+        {"as many values as a reply may hold", reply(1, all - 4), std::nullopt},
+        {"one more", reply(1, all - 3), "the reply holds more than 589824 values"},
+        {"no JSON", "{\"x\":[{},{}", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool json = false;
+        EXPECT_EQ(ConfigText::replyRefusal(c.text, json), c.refusal);
+        EXPECT_EQ(json, c.json);
+    }
+}

@@ -266,12 +266,58 @@ TEST(KavriStore, AFarDateKeepsEveryKeyThroughALoadAndAWrite) {
 
         store.set(KavriDefaultsKey::appState, "foreground");
         expected.emplace(KavriDefaultsKey::appState, "foreground");
+        EXPECT_EQ(log.count("read as the end of its range"), 1u);  // the load's, not again for the write
         EXPECT_TRUE(asideContents(dir.path()).empty());
         EXPECT_EQ(KavriStore(dir.path()).snapshot(), expected);
         PropertyList::Mended mended;
         EXPECT_TRUE(PropertyList::decode(readFile(file), &mended));
         EXPECT_TRUE(mended.heldDates.empty());
     }
+}
+
+// Texts no file of ours can hold again (a NUL character, half of a UTF-16
+// surrogate pair), written by another program into the store: only the key
+// and value they are in are left out, named once; the next write keeps every
+// other key and sets nothing aside.
+TEST(KavriStore, ATextOrKeyHoldingNulKeepsEveryOtherKeyThroughALoadAndAWrite) {
+    using namespace std::string_literals;
+    test::TempDir dir;
+    const fs::path file = dir / "shared.plist";
+    const PlistValue::Dict others = {{KavriDefaultsKey::deviceIDForNE, "3f1c9a52-device"},
+                                     {KavriDefaultsKey::subTokenForNE, "devtoken"},
+                                     {KavriDefaultsKey::cachedSingboxConfig, Data{R"({"outbounds":[]})"}},
+                                     {KavriDefaultsKey::lastKnownExpiry, Date(std::chrono::seconds(1'800'000'000))}};
+    {
+        KavriStore writer(dir.path());
+        KavriStore::Changes changes(others.begin(), others.end());
+        changes.push_back({KavriDefaultsKey::configEpoch, 3});
+        changes.push_back({KavriDefaultsKey::lastKnownState, "paid_autopay"});
+        changes.push_back({KavriDefaultsKey::currency, "руб"});  // written as UTF-16
+        writer.setAll(changes);
+    }
+    std::string bytes = readFile(file);
+    const auto patch = [&](const std::string& from, const std::string& to) {
+        const auto at = bytes.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        bytes.replace(at, from.size(), to);
+    };
+    patch("config_epoch", "config\0epoch"s);             // a key
+    patch("paid_autopay", "paid\0autopay"s);             // a text
+    patch("\x04\x40\x04\x43\x04\x31", "\x04\x40\xd8\x00\x04\x31"s);  // "руб", its "у" half a pair
+    writeFile(file, bytes);
+
+    LogCapture log;
+    KavriStore store(dir.path());
+    EXPECT_EQ(store.snapshot(), others);
+    store.set(KavriDefaultsKey::appState, "foreground");
+    PlistValue::Dict expected = others;
+    expected.emplace(KavriDefaultsKey::appState, "foreground");
+    EXPECT_EQ(KavriStore(dir.path()).snapshot(), expected);
+    EXPECT_EQ(parseStoreFile(file), expected);
+    EXPECT_TRUE(asideContents(dir.path()).empty());
+    EXPECT_EQ(log.count("values that cannot be read left out"), 1u);
+    EXPECT_TRUE(log.containsText(std::string("\"") + KavriDefaultsKey::lastKnownState + "\""));
+    EXPECT_TRUE(log.containsText(std::string("\"") + KavriDefaultsKey::currency + "\""));
 }
 
 TEST(KavriStore, AWriteOfAValueWithoutFileFormIsDroppedWhole) {
@@ -483,8 +529,6 @@ TEST(KavriStore, EmptyTruncatedAndHostileFilesReadEmptyAndAreKeptAside) {
         store.set("config_epoch", 3);
         whole = readFile(store.fileURL());
     }
-    std::string nulKey = whole;
-    nulKey[nulKey.find("config_epoch") + 6] = '\0';
     std::string deep = R"(<?xml version="1.0"?><plist version="1.0">)";
     for (int i = 0; i < 200'000; ++i) deep += "<array>";
     const std::pair<std::string, std::string> cases[] = {
@@ -493,7 +537,6 @@ TEST(KavriStore, EmptyTruncatedAndHostileFilesReadEmptyAndAreKeptAside) {
         {"cut after the header", whole.substr(0, 8)},
         {"cut in half", whole.substr(0, whole.size() / 2)},
         {"last byte missing", whole.substr(0, whole.size() - 1)},
-        {"key holding NUL", nulKey},
         {"nested 200,000 levels", deep},
     };
     for (const auto& [name, bytes] : cases) {

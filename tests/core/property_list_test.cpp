@@ -91,9 +91,6 @@ TEST(PropertyList, FilesTheParserCannotSurviveOrKeepAreRefused) {
     for (std::uint32_t i = 0; i < 40; ++i) doubling.push_back(array({i + 1, i + 1}));
     doubling.push_back(ascii("x"));
     const std::pair<const char*, std::string> cases[] = {
-        {"key holding NUL", bplist({dict(1, 2), ascii("a\0b"s), ascii("x")})},
-        {"text holding NUL", bplist({dict(1, 2), ascii("k"), ascii("a\0b"s)})},
-        {"UTF-16 text holding NUL", bplist({dict(1, 2), ascii("k"), {"\x62\x00\x61\x00\x00"s, {}}})},
         {"XML text holding NUL", xmlDict("<key>k</key><string>a<![CDATA[\0]]>b</string>"s)},
         {"XML nested 100,000 levels", deepXml(100'000)},
         {"binary nested 100,000 levels", deepBinary(100'000)},
@@ -210,29 +207,38 @@ TEST(PropertyList, DatesBeyondTheCheckedRangeReadAsItsEndsAndHaveNoFileForm) {
 }
 
 // A value with no form here is left out of its dictionary or array alone,
-// and named; the rest of the file reads.
+// and named; a key with none goes with its value; the rest of the file reads.
 TEST(PropertyList, AValueThatCannotBeHeldIsLeftOutAlone) {
-    const std::pair<const char*, Object> cases[] = {
-        {"a date that is not a number", {"\x33\x7f\xf8\x00\x00\x00\x00\x00\x00"s, {}}},
-        {"a text that is not UTF-8", ascii("\xff\xfe")},
-        {"a keyed archive's reference", {"\x80\x01"s, {}}},
+    const Object badKey = ascii("cp_last_goo\xa1_host");
+    const struct {
+        const char* name;
+        Object value, key;
+    } cases[] = {
+        {"a date that is not a number", {"\x33\x7f\xf8\x00\x00\x00\x00\x00\x00"s, {}}, badKey},
+        {"a text that is not UTF-8", ascii("\xff\xfe"), badKey},
+        {"a keyed archive's reference", {"\x80\x01"s, {}}, badKey},
+        {"a text holding NUL", ascii("a\0b"s), ascii("cp_last_goo\0_host"s)},
+        {"a UTF-16 text holding NUL", {"\x62\x00\x61\x00\x00"s, {}}, {"\x62\x00\x00\x00\x63"s, {}}},
+        {"a UTF-16 text with a lone high surrogate", {"\x62\xd8\x3d\x00\x61"s, {}}, {"\x61\xdb\xff"s, {}}},
+        {"a UTF-16 text with a lone low surrogate", {"\x62\x00\x61\xde\x00"s, {}}, {"\x61\xdc\x00"s, {}}},
     };
-    for (const auto& [name, bad] : cases) {
-        SCOPED_TRACE(name);
-        // {"bad": bad, "cp_last_goo\xa1_host": "h", "device_id_ne": "id", "list": ["a", bad, "b"]}
-        const std::string bytes = bplist({{containerHead(0xD0, 4), {1, 2, 3, 4, 5, 6, 7, 8}},
-                                          ascii("bad"), ascii("cp_last_goo\xa1_host"), ascii("device_id_ne"),
-                                          ascii("list"), bad, ascii("h"), ascii("id"), array({9, 5, 10}),
-                                          ascii("a"), ascii("b")});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // {"bad": bad, key: "h", "device_id_ne": "id", "list": ["a", bad, "b"]}
+        const std::string bytes = bplist({{containerHead(0xD0, 4), {1, 2, 3, 4, 5, 6, 7, 8}}, ascii("bad"), c.key,
+                                          ascii("device_id_ne"), ascii("list"), c.value, ascii("h"), ascii("id"),
+                                          array({9, 5, 10}), ascii("a"), ascii("b")});
         PropertyList::Mended mended;
         const auto value = PropertyList::decode(bytes, &mended);
         ASSERT_TRUE(value);
         EXPECT_EQ(*value, PlistValue(PlistValue::Dict{{"device_id_ne", "id"}, {"list", PlistValue::Array{"a", "b"}}}));
-        EXPECT_EQ(mended.leftOut, (std::vector<std::string>{"bad", "(a key that is not UTF-8)", "list[1]"}));
+        EXPECT_EQ(mended.leftOut, (std::vector<std::string>{"bad", "(a key that is no text here)", "list[1]"}));
         EXPECT_TRUE(mended.heldDates.empty());
         // The file's one value, left out: nothing to read.
-        EXPECT_FALSE(PropertyList::decode(bplist({bad})));
+        EXPECT_FALSE(PropertyList::decode(bplist({c.value})));
     }
+    // A pair of surrogates is one character.
+    EXPECT_EQ(PropertyList::decode(bplist({{"\x63\x00\x61\xd8\x3d\xde\x00"s, {}}})), PlistValue("a\U0001F600"));
 }
 
 TEST(PropertyList, EveryWidthOfOffsetsAndReferencesReads) {

@@ -85,6 +85,7 @@ TEST(SortedJson, WritesWhatTheLibraryWrites) {
         R"({"n":[0,-0,7,-7,123456789012345678,-123456789012345678,1234567890123456789,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]})",
         R"({"f":[1.0,1.50,-0.0,0.1,1e2,1E+2,2.5e-3,-1.25E-10,123.456e7]})",
         "{\"ws\":\t[\r\n1\n]\r}",
+        "\xef\xbb\xbf{\"b\":1,\"a\":2}",  // a byte-order mark, passed over as the library does
         // Stretches copied as they came, broken where the output differs.
         R"({"_kavri_meta":1,"b":{"y":1,"x":[2,"/",-0],"x":{"q":"a/b","p":true}},"a":[{"d":1,"c":2},"\u0041/"]})",
         R"({"a":1,"_kavri_meta":[1,{"x":"/"}],"c":{"b":null,"a":false}, "b" :"x"})",
@@ -148,7 +149,6 @@ TEST(SortedJson, LeavesToTheLibraryWhatItIsNotSureOf) {
         "",
         "[1,2]",
         "\"text\"",
-        "\xef\xbb\xbf{\"a\":1}",  // a byte-order mark
         R"({"a":1} x)",
         R"({"a":1,})",
         R"({"a" 1})",
@@ -170,6 +170,29 @@ TEST(SortedJson, LeavesToTheLibraryWhatItIsNotSureOf) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(SortedJson::withoutMember(text, "_kavri_meta"));
         EXPECT_FALSE(trickled(text));
+    }
+}
+
+// More values than the caller allows, in the whole text or in the member's
+// value (the one part made a tree), are left to the library; as many are
+// written.
+TEST(SortedJson, ValuesBeyondTheCallersLimitsAreLeftToTheLibrary) {
+    // 1 + 2 + 2 + 3 values: the object, each key, the member's [] and {}.
+    const std::string text = R"({"a":1,"_kavri_meta":[{}],"b":2})";
+    const struct {
+        SortedJson::Limits limits;
+        bool written;
+    } cases[] = {
+        {{8, 2}, true},
+        {{7, 2}, false},
+        {{8, 1}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.limits.values << " values, " << c.limits.memberValues << " in the member");
+        EXPECT_EQ(SortedJson::withoutMember(text, "_kavri_meta", c.limits).has_value(), c.written);
+        SortedJson::Follower follower("_kavri_meta", c.limits);
+        follower.grow(text.data(), text.size() / 2);
+        EXPECT_EQ(follower.finish(text.data(), text.size()).has_value(), c.written);
     }
 }
 

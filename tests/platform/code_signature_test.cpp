@@ -175,6 +175,39 @@ TEST(CodeSignatureTest, TheSignerNeverRemovesOrWritesOutsideTheBundle) {
     untouched();
 }
 
+// Whatever makes the signer refuse a bundle is found before it removes
+// anything: a bundle signed before keeps its old signature whole.
+TEST(CodeSignatureTest, ARefusedBundleKeepsItsOldSignatureWhole) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        bool otherKey = false;
+    } cases[] = {
+        {"a folder in the signature's folder",
+         [](const fs::path& app) { fs::create_directory(app / CodeSignature::folder / "extra"); }},
+        {"a link out of the bundle", [](const fs::path& app) { fs::create_symlink("/etc", app / "Contents/out"); }},
+        {"a key that does not fit the certificate", [](const fs::path&) {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir temp;
+        const fs::path app = makeBundle(temp);
+        sign(app);
+        const fs::path resources = app / CodeSignature::folder / "CodeResources";
+        const fs::path signature = app / CodeSignature::folder / "CodeSignature";
+        const std::string list = test::readFile(resources), signed_ = test::readFile(signature);
+        c.change(app);
+        const auto identity = TestPki::shared().signingIdentity(team, true);
+        const auto other = TestPki::shared().signingIdentity("OTHERTEAM1", true);
+        EXPECT_THROW(CodeSignature::sign(app, identity.certFile, c.otherKey ? other.keyFile : identity.keyFile),
+                     CodeSignature::Error);
+        ASSERT_TRUE(fs::is_regular_file(resources));
+        ASSERT_TRUE(fs::is_regular_file(signature));
+        EXPECT_EQ(test::readFile(resources), list);
+        EXPECT_EQ(test::readFile(signature), signed_);
+    }
+}
+
 TEST(CodeSignatureTest, TheToolRefusesABundleWhoseLinksWereRenamedOrAdded) {
     const auto verifies = [](const fs::path& app) {
         return ProcessRunner::run(codesignTool, {"--verify", "--deep", "--strict", app.string()}).status;

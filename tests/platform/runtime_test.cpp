@@ -173,7 +173,8 @@ TEST(BoundedWorker, WorkThatThrowsIsLoggedAndTheNextRuns) {
 
 // A thread the system refuses leaves nothing counted: waiting for the work
 // and stopping it end at once, and later work runs as before.
-TEST(Spawner, WorkWhoseThreadCannotStartIsNeverCounted) {
+TEST(Spawner, WorkWhoseThreadCannotStartIsNeverCountedAndIsLoggedByName) {
+    LogCapture log;
     std::atomic<bool> refuse{true};
     Spawner spawner([&](std::function<void(std::stop_token)> body) {
         if (refuse) throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
@@ -181,6 +182,8 @@ TEST(Spawner, WorkWhoseThreadCannotStartIsNeverCounted) {
     });
     std::atomic<int> ran{0};
     EXPECT_FALSE(spawner.spawn("test work", [&] { ++ran; }));
+    EXPECT_TRUE(log.containsText("[Kavri] !! cannot start a thread: "));
+    EXPECT_TRUE(log.containsText("Resource temporarily unavailable (for test work)"));
     EXPECT_EQ(spawner.running(), 0u);
     EXPECT_TRUE(spawner.drain(0ms));
     refuse = false;

@@ -20,6 +20,7 @@
 #include "testing/reserved_port.h"
 #include "testing/test_control_plane.h"
 #include "tests/support/durnel_fixture.h"
+#include "tests/support/hostile_replies.h"
 
 using namespace kavri;
 using namespace std::chrono_literals;
@@ -474,4 +475,24 @@ TEST_F(DurnelProcess, AStartItCannotTakeIsRefusedWithItsReasonAndCostsLittle) {
     }
     EXPECT_TRUE(durnel->running());
     expectPeakMemoryBelow(durnel->pid(), 128u << 20);
+}
+
+// A poll of a reply as long as one may be, of nothing but tiny values in any
+// shape, fails without a tree of all of it: durnel stays small.
+TEST_F(DurnelProcess, PollsOfTheLongestRepliesOfAnyShapeKeepItSmall) {
+    auto durnel = launch();
+    auto client = connect(*durnel);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->start(rig.options()).status, TunnelStatus::connected);
+    for (const auto& [name, text] : test::longestReplies(R"({"version":4,"pull_interval_seconds":900})")) {
+        SCOPED_TRACE(name);
+        auto reply = TestControlPlane::Reply::json(text);
+        reply.contentType = "application/octet-stream";  // as it is: the server's work stays small
+        rig.controlPlane.clearScript();
+        rig.controlPlane.scriptAlways(reply, "/sub/.*");
+        EXPECT_EQ(client->sendMessage("poll-now", 60s), "fail") << durnel->output();
+    }
+    EXPECT_TRUE(durnel->running());
+    expectPeakMemoryBelow(durnel->pid(), 64u << 20);
+    EXPECT_EQ(client->stop().status, TunnelStatus::disconnected);
 }

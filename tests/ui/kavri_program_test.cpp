@@ -246,10 +246,13 @@ TEST_F(KavriProgramTest, HostileStatusRepliesLeaveTheAppUpSmallAndItsNoticesRigh
     answer(R"({"state":"paid_autopay","expires_at":"9999-12-31T23:59:59Z","price_month":390})", "paid_autopay");
     answer(R"({"state":"expired"})", "expired");
     answer(R"({"state":"paid_autopay","expires_at":"2027-05-20T10:00:00Z","price_month":390})", "paid_autopay");
-    // Neither hostile status was taken: the app still remembered "trial"
-    // when the year-9999 one came, and posted no notice for it.
+    // Neither hostile status was taken. The year-9999 one is a lifetime
+    // account's: its expiry is held at the end of what a date holds
+    // (2261-12-31), and its payment's notice names that day.
 
     // The payment's notice names its date; none named a wrapped one.
+    const std::string lifetime =
+        "[Kavri] notification paid: Оплачено ✅ Каври с вами до 31 декабря. Спасибо, что выбрали нас.";
     const std::string paid = "[Kavri] notification paid: Оплачено ✅ Каври с вами до 20 мая. Спасибо, что выбрали нас.";
     ASSERT_TRUE(test::eventually([&] { return app->output().find(paid) != std::string::npos || !app->running(); },
                                  std::chrono::seconds(60)))
@@ -259,7 +262,8 @@ TEST_F(KavriProgramTest, HostileStatusRepliesLeaveTheAppUpSmallAndItsNoticesRigh
     std::size_t notices = 0;
     for (auto at = log.find("notification paid:"); at != std::string::npos; at = log.find("notification paid:", at + 1))
         ++notices;
-    EXPECT_EQ(notices, 1u) << log;
+    EXPECT_EQ(notices, 2u) << log;
+    EXPECT_NE(log.find(lifetime), std::string::npos) << log;
     EXPECT_EQ(log.find("1816"), std::string::npos);
 
     const auto peak = peakMemory(app->pid());
