@@ -375,6 +375,25 @@ INSTANTIATE_TEST_SUITE_P(Faults, MemberFaultTest,
                              return name;
                          });
 
+TEST_F(TunnelShellTest, AStartThatFailsSaysWhyAtOnceAndKeepsItsLogs) {
+    // The members' engine ends at once; without a run folder the logs would
+    // go with the run. The start fails as soon as the first member has
+    // ended, shows the end of its log, and names the logs it keeps.
+    const auto result = shell_.run("exit 0", std::chrono::seconds(120),
+                                   {{"KAVRI_ENGINE", "/bin/false"}, {"KAVRI_RUN_DIR", ""}});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("the member member-a did not start: it ended, with status"), std::string::npos)
+        << result.err;
+    const std::string kept = "scripts/tunnel-shell: the logs are in ";
+    const auto at = result.err.find(kept);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    const std::filesystem::path logs =
+        result.err.substr(at + kept.size(), result.err.find('\n', at) - at - kept.size());
+    EXPECT_NE(test::TunnelShell::read(logs / "member-member-a.log"), "") << result.err;
+    EXPECT_EQ(shell_.leftBehind(result), std::vector<std::string>{"folder " + logs.string()});
+    std::filesystem::remove_all(logs);
+}
+
 // The ways a run ends while its command runs: the engine or durnel killed
 // (the command then ends by itself), the script signalled (its command, or
 // its interactive shell, still running). The run ends with the command's
