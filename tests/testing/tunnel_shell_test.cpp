@@ -404,6 +404,7 @@ struct ExitPath {
     std::string killed;      // the process of the tunnel's namespace killed (SIGKILL), by name
     int signal;              // else the signal the script gets
     int status;
+    std::string out;         // what the command printed
 };
 
 void PrintTo(const ExitPath& c, std::ostream* out) { *out << c.name; }
@@ -422,22 +423,27 @@ TEST_P(ExitPathTest, EndsTheRunAndLeavesNothingBehind) {
         for (const pid_t pid : killed) ::kill(pid, SIGKILL);
     });
     EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, c.out) << result.err;
     if (!c.killed.empty()) {
         EXPECT_EQ(killed.size(), 1u) << "no one " << c.killed << " in the tunnel's namespace";
     }
 }
 
 // After the kill, the command waits until the tun device has gone with the
-// engine, then ends.
-const std::string kAfterTheEngine = "while ip link show kavri-tun >/dev/null 2>&1; do sleep 0.2; done; exit 3";
+// engine (nothing starts it again), then asks for the origin: no kill switch
+// holds it, it leaves on the link and the topology refuses it (curl's 7, at
+// once).
+const std::string kAfterTheEngine =
+    "while ip link show kavri-tun >/dev/null 2>&1; do sleep 0.2; done; "
+    "curl -s --max-time 20 http://203.0.113.10/hello; echo \"http: $?\"; exit 3";
 
 INSTANTIATE_TEST_SUITE_P(Ends, ExitPathTest,
-                         ::testing::Values(ExitPath{"EngineKilled", kAfterTheEngine, "sing-box", 0, 3},
-                                           ExitPath{"DurnelKilled", kAfterTheEngine, "durnel", 0, 3},
-                                           ExitPath{"CommandTerminated", "sleep 300", "", SIGTERM, 143},
-                                           ExitPath{"CommandInterrupted", "sleep 300", "", SIGINT, 130},
-                                           ExitPath{"ShellTerminated", "", "", SIGTERM, 143},
-                                           ExitPath{"ShellInterrupted", "", "", SIGINT, 130}),
+                         ::testing::Values(ExitPath{"EngineKilled", kAfterTheEngine, "sing-box", 0, 3, "http: 7\n"},
+                                           ExitPath{"DurnelKilled", kAfterTheEngine, "durnel", 0, 3, "http: 7\n"},
+                                           ExitPath{"CommandTerminated", "sleep 300", "", SIGTERM, 143, ""},
+                                           ExitPath{"CommandInterrupted", "sleep 300", "", SIGINT, 130, ""},
+                                           ExitPath{"ShellTerminated", "", "", SIGTERM, 143, ""},
+                                           ExitPath{"ShellInterrupted", "", "", SIGINT, 130, ""}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(TunnelShellTest, AKilledRunLeavesNoKeyMaterialAfterTheNextRun) {
