@@ -409,9 +409,9 @@ struct ExitPath {
 
 void PrintTo(const ExitPath& c, std::ostream* out) { *out << c.name; }
 
-class ExitPathTest : public TunnelShellTest, public ::testing::WithParamInterface<ExitPath> {};
+class TunnelShellExitTest : public TunnelShellTest, public ::testing::WithParamInterface<ExitPath> {};
 
-TEST_P(ExitPathTest, EndsTheRunAndLeavesNothingBehind) {
+TEST_P(TunnelShellExitTest, EndsTheRunAndLeavesNothingBehind) {
     const auto& c = GetParam();
     std::vector<pid_t> killed;
     const auto result = run(c.command, std::chrono::seconds(120), {}, [&](pid_t script) {
@@ -437,7 +437,7 @@ const std::string kAfterTheEngine =
     "while ip link show kavri-tun >/dev/null 2>&1; do sleep 0.2; done; "
     "curl -s --max-time 20 http://203.0.113.10/hello; echo \"http: $?\"; exit 3";
 
-INSTANTIATE_TEST_SUITE_P(Ends, ExitPathTest,
+INSTANTIATE_TEST_SUITE_P(Ends, TunnelShellExitTest,
                          ::testing::Values(ExitPath{"EngineKilled", kAfterTheEngine, "sing-box", 0, 3, "http: 7\n"},
                                            ExitPath{"DurnelKilled", kAfterTheEngine, "durnel", 0, 3, "http: 7\n"},
                                            ExitPath{"CommandTerminated", "sleep 300", "", SIGTERM, 143, ""},
@@ -497,9 +497,9 @@ struct Refusal {
 
 void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
 
-class RefusalTest : public ::testing::TestWithParam<Refusal> {};
+class TunnelShellRefusalTest : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(RefusalTest, SaysWhyInOneLine) {
+TEST_P(TunnelShellRefusalTest, SaysWhyInOneLine) {
     const auto& c = GetParam();
     KAVRI_NEEDS_TUNNEL_SHELL();
     test::TempDir dir;
@@ -516,7 +516,7 @@ TEST_P(RefusalTest, SaysWhyInOneLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    UpFront, RefusalTest,
+    UpFront, TunnelShellRefusalTest,
     ::testing::Values(Refusal{"CapabilitiesWithoutRoot",
                               "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+net_admin,+sys_admin "
                               "--ambient-caps=+net_admin,+sys_admin",
