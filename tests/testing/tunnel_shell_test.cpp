@@ -1,15 +1,25 @@
 // scripts/tunnel-shell: the local tunnel with the engine's tun device, in
 // network namespaces of its own, and a command inside with no proxy
-// settings. Traffic and DNS go through the tun device and each of the
-// service's protocols; with the tunnel down nothing reaches the origin; the
-// configuration's rules hold (a private address goes direct, QUIC is
-// rejected); a member that fails is left for the next; and a run leaves
-// nothing behind. Real processes throughout: durnel, the engine, the
+// settings, in the caller's folder. Traffic and DNS go through the tun
+// device and each of the service's protocols; a capture on the tunnel
+// namespace's link shows that nothing for the origin leaves there in the
+// clear while the tunnel is up, except what is bound to the link, and that
+// it does once the tunnel is down; the configuration's rules hold (a private
+// address goes direct, QUIC is rejected); a member that fails is left for the
+// next; each way a run ends (the command's end, the engine or durnel killed,
+// the script signalled, its interactive shell included, or killed outright
+// and cleaned up by the next run) leaves nothing behind; one run folder
+// serves one run at a time; and what the script cannot run with is refused
+// in one line up front. Real processes throughout: durnel, the engine, the
 // members (the engine in server mode), the test servers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -19,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/quic_initial.h"
+#include "tests/support/packet_capture.h"
 #include "tests/support/tunnel_shell.h"
 
 using namespace kavri;
@@ -29,17 +40,53 @@ class TunnelShellTest : public ::testing::Test {
 protected:
     void SetUp() override { KAVRI_NEEDS_TUNNEL_SHELL(); }
 
-    // Runs the command through the script; the run must end by itself and
-    // leave nothing behind.
-    test::TunnelShell::Run run(const std::string& command) {
-        auto result = shell_.run(command);
+    // Runs the command through the script (test::TunnelShell::run); the run
+    // must end by itself and leave nothing behind.
+    test::TunnelShell::Run run(const std::string& command, std::chrono::seconds bound = std::chrono::seconds(120),
+                               const std::map<std::string, std::string>& environment = {},
+                               const test::TunnelShell::Inside& inside = {}) {
+        auto result = shell_.run(command, bound, environment, inside);
         EXPECT_NE(result.status, -1) << "the run did not end within its bound\n" << result.err;
         EXPECT_EQ(shell_.leftBehind(result), std::vector<std::string>{});
         return result;
     }
 
+    // A capture on the tunnel namespace's link of the script with this pid.
+    static std::unique_ptr<test::PacketCapture> captureLink(pid_t script) {
+        const auto id = std::to_string(script);
+        return std::make_unique<test::PacketCapture>("kavri-ts" + id + "-in", "kts" + id + "i");
+    }
+
+    // The IPv4 packets the tunnel's namespace sent on its link, as
+    // "protocol address:port" (the same one once).
+    static std::set<std::string> sent(const test::PacketCapture& capture) {
+        std::set<std::string> out;
+        for (const auto& p : capture.packets())
+            if (p.outgoing)
+                out.insert(std::to_string(p.protocol) + " " + p.to +
+                           (p.toPort ? ":" + std::to_string(p.toPort) : std::string()));
+        return out;
+    }
+
     test::TunnelShell shell_;
 };
+
+// The processes in a namespace of ours whose name (comm) is `name`.
+std::vector<pid_t> processesIn(const std::string& ns, const std::string& name) {
+    struct stat target {};
+    std::vector<pid_t> found;
+    if (::stat(("/run/netns/" + ns).c_str(), &target) != 0) return found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat net {};
+        if (::stat((entry.path() / "ns/net").c_str(), &net) != 0 || net.st_ino != target.st_ino) continue;
+        std::string comm = test::TunnelShell::read(entry.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) found.push_back(std::stoi(pid));
+    }
+    return found;
+}
 
 TEST_F(TunnelShellTest, PrintsTheOriginsReplyWithNoProxySettingsAndLeavesNothingBehind) {
     const auto result = run(R"(curl -s "$KAVRI_ORIGIN_URL/hello" && echo && env | grep -i 'proxy=' ; exit 0)");
@@ -47,9 +94,21 @@ TEST_F(TunnelShellTest, PrintsTheOriginsReplyWithNoProxySettingsAndLeavesNothing
     EXPECT_EQ(result.out, "hello\n") << result.err;
 }
 
-TEST_F(TunnelShellTest, ItsExitStatusIsTheCommands) {
-    const auto result = run("exit 7");
+TEST_F(TunnelShellTest, TheCommandRunsInTheCallersFolderAndItsExitStatusIsTheScripts) {
+    const auto result = run("pwd; exit 7");
     EXPECT_EQ(result.status, 7) << result.err;
+    EXPECT_EQ(result.out, std::filesystem::current_path().string() + "\n") << result.err;
+}
+
+TEST_F(TunnelShellTest, AnEtcNetnsThatWasThereBeforeStays) {
+    const bool made = std::filesystem::create_directory("/etc/netns");
+    const auto result = run("exit 0");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(std::filesystem::is_directory("/etc/netns"));
+    if (made) {
+        std::error_code ignored;
+        std::filesystem::remove("/etc/netns", ignored);  // only when empty
+    }
 }
 
 TEST_F(TunnelShellTest, EachProtocolCarriesPlainHttpAndDnsThroughTheTunDevice) {
@@ -101,17 +160,66 @@ TEST_F(TunnelShellTest, EachProtocolCarriesPlainHttpAndDnsThroughTheTunDevice) {
     }
 }
 
-TEST_F(TunnelShellTest, WithTheTunnelDownNothingReachesTheOrigin) {
+TEST_F(TunnelShellTest, WhileTheTunnelIsUpNothingForTheOriginLeavesOnTheLinkButWhatIsBoundToIt) {
+    // By name (DNS and HTTP), by address over TCP and over UDP: all of it
+    // goes to the member (198.51.100.1) on the link. A socket bound to the
+    // link's device leaves on the link in the clear (from port 40999; the
+    // topology's "prohibit" rule then refuses it), which shows that the
+    // capture sees what leaves.
+    std::unique_ptr<test::PacketCapture> capture;
+    const auto result = run(
+        "curl -s --max-time 20 \"$KAVRI_ORIGIN_URL/hello\"; echo; curl -s --max-time 20 http://203.0.113.10/hello; "
+        "echo; python3 -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b\"x\", "
+        "(\"203.0.113.10\", 9))'; python3 -c '\n"
+        "import errno, socket, sys\n"
+        "s = socket.socket()\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, sys.argv[1].encode())\n"
+        "s.bind((\"\", 40999))\n"
+        "s.settimeout(20)\n"
+        "try:\n"
+        "    s.connect((\"203.0.113.10\", 80))\n"
+        "except OSError as e:\n"
+        "    print(\"bound:\", errno.errorcode.get(e.errno, e.errno))\n"
+        "' \"$(ls /sys/class/net | grep ^kts)\"",
+        std::chrono::seconds(120), {}, [&](pid_t script) { capture = captureLink(script); });
+    ASSERT_TRUE(capture) << result.err;
+    capture->stop();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "hello\nhello\nbound: EHOSTUNREACH\n") << result.err;
+    EXPECT_EQ(capture->dropped(), 0u);
+    bool toMember = false;
+    for (const auto& p : capture->packets()) {
+        if (!p.outgoing) continue;
+        toMember = toMember || p.to == "198.51.100.1";
+        if (p.to == "198.51.100.1") continue;
+        EXPECT_TRUE(p.to == "203.0.113.10" && p.protocol == IPPROTO_TCP && p.fromPort == 40999)
+            << "in the clear on the link: " << p.protocol << " " << p.from << ":" << p.fromPort << " > " << p.to
+            << ":" << p.toPort;
+    }
+    EXPECT_TRUE(toMember);
+    EXPECT_TRUE(sent(*capture).contains("6 203.0.113.10:80")) << "the bound socket's packets were not seen";
+}
+
+TEST_F(TunnelShellTest, WithTheTunnelDownTrafficLeavesOnTheLinkInTheClear) {
     // The tunnel stops as the app stops it; the device and its routes go,
-    // and the namespace's own default route leads nowhere near the origin.
+    // and traffic takes the namespace's own default route, on the link in
+    // the clear: there is no kill switch. In this topology the members'
+    // side refuses it (its "prohibit" rule), so nothing gets through.
+    std::unique_ptr<test::PacketCapture> capture;
     const auto result = run(std::string(KAVRI_BINARY_DIR "/testing/kavri-tunnel disconnect; ") +
-                            "ip link show kavri-tun >/dev/null 2>&1 && echo 'the tun device is still there'; "
-                            "curl -s --max-time 30 http://203.0.113.10/hello; echo \"http: $?\"; "
-                            "getent hosts origin.kavri.test; echo \"dns: $?\"");
+                                "ip link show kavri-tun >/dev/null 2>&1 && echo 'the tun device is still there'; "
+                                "curl -s --max-time 30 http://203.0.113.10/hello; echo \"http: $?\"; "
+                                "getent hosts origin.kavri.test; echo \"dns: $?\"",
+                            std::chrono::seconds(120), {}, [&](pid_t script) { capture = captureLink(script); });
+    ASSERT_TRUE(capture) << result.err;
+    capture->stop();
     EXPECT_EQ(result.status, 0) << result.err;
     // 7: no connection at all (refused at once, not timed out); 2: no answer
     // for the name.
     EXPECT_EQ(result.out, "disconnected\nhttp: 7\ndns: 2\n") << result.err;
+    const auto packets = sent(*capture);
+    EXPECT_TRUE(packets.contains("6 203.0.113.10:80")) << "HTTP to the origin did not leave on the link";
+    EXPECT_TRUE(packets.contains("17 203.0.113.53:53")) << "the lookup did not leave on the link";
 }
 
 TEST_F(TunnelShellTest, APrivateAddressGoesDirect) {
@@ -213,7 +321,7 @@ TEST_P(MemberFaultTest, TheHeartbeatSwitchesAndTheWatchdogShedsAndTelemetrySaysS
           {"min_new_conns", 1}, {"path_change_grace_ms", 0}, {"rebuilds_before_switch", 1}}}};
     const auto logs = shell_.logs().string();
     auto result = shell_.run("python3 " KAVRI_SOURCE_DIR "/tests/support/member_fault.py " + c.member + " " +
-                                 std::to_string(c.port) + " " + c.fault + " " + logs + " " KAVRI_BINARY_DIR
+                                 std::to_string(c.port) + " " + c.fault + " '" + logs + "' " KAVRI_BINARY_DIR
                                  "/testing/kavri-tunnel" + (c.download ? " --download" : ""),
                              std::chrono::seconds(240), {{"KAVRI_META", meta.dump()}});
     EXPECT_EQ(shell_.leftBehind(result), std::vector<std::string>{});
@@ -266,5 +374,155 @@ INSTANTIATE_TEST_SUITE_P(Faults, MemberFaultTest,
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+TEST_F(TunnelShellTest, AStartThatFailsSaysWhyAtOnceAndKeepsItsLogs) {
+    // The members' engine ends at once; without a run folder the logs would
+    // go with the run. The start fails as soon as the first member has
+    // ended, shows the end of its log, and names the logs it keeps.
+    const auto result = shell_.run("exit 0", std::chrono::seconds(120),
+                                   {{"KAVRI_ENGINE", "/bin/false"}, {"KAVRI_RUN_DIR", ""}});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("the member member-a did not start: it ended, with status"), std::string::npos)
+        << result.err;
+    const std::string kept = "scripts/tunnel-shell: the logs are in ";
+    const auto at = result.err.find(kept);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    const std::filesystem::path logs =
+        result.err.substr(at + kept.size(), result.err.find('\n', at) - at - kept.size());
+    EXPECT_NE(test::TunnelShell::read(logs / "member-member-a.log"), "") << result.err;
+    EXPECT_EQ(shell_.leftBehind(result), std::vector<std::string>{"folder " + logs.string()});
+    std::filesystem::remove_all(logs);
+}
+
+// The ways a run ends while its command runs: the engine or durnel killed
+// (the command then ends by itself), the script signalled (its command, or
+// its interactive shell, still running). The run ends with the command's
+// status, or 128 + the signal's, at once, and leaves nothing behind.
+struct ExitPath {
+    std::string name;
+    std::string command;     // empty: the interactive shell
+    std::string killed;      // the process of the tunnel's namespace killed (SIGKILL), by name
+    int signal;              // else the signal the script gets
+    int status;
+    std::string out;         // what the command printed
+};
+
+void PrintTo(const ExitPath& c, std::ostream* out) { *out << c.name; }
+
+class TunnelShellExitTest : public TunnelShellTest, public ::testing::WithParamInterface<ExitPath> {};
+
+TEST_P(TunnelShellExitTest, EndsTheRunAndLeavesNothingBehind) {
+    const auto& c = GetParam();
+    std::vector<pid_t> killed;
+    const auto result = run(c.command, std::chrono::seconds(120), {}, [&](pid_t script) {
+        if (c.killed.empty()) {
+            ::kill(script, c.signal);
+            return;
+        }
+        killed = processesIn("kavri-ts" + std::to_string(script) + "-in", c.killed);
+        for (const pid_t pid : killed) ::kill(pid, SIGKILL);
+    });
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, c.out) << result.err;
+    if (!c.killed.empty()) {
+        EXPECT_EQ(killed.size(), 1u) << "no one " << c.killed << " in the tunnel's namespace";
+    }
+}
+
+// After the kill, the command waits until the tun device has gone with the
+// engine (nothing starts it again), then asks for the origin: no kill switch
+// holds it, it leaves on the link and the topology refuses it (curl's 7, at
+// once).
+const std::string kAfterTheEngine =
+    "while ip link show kavri-tun >/dev/null 2>&1; do sleep 0.2; done; "
+    "curl -s --max-time 20 http://203.0.113.10/hello; echo \"http: $?\"; exit 3";
+
+INSTANTIATE_TEST_SUITE_P(Ends, TunnelShellExitTest,
+                         ::testing::Values(ExitPath{"EngineKilled", kAfterTheEngine, "sing-box", 0, 3, "http: 7\n"},
+                                           ExitPath{"DurnelKilled", kAfterTheEngine, "durnel", 0, 3, "http: 7\n"},
+                                           ExitPath{"CommandTerminated", "sleep 300", "", SIGTERM, 143, ""},
+                                           ExitPath{"CommandInterrupted", "sleep 300", "", SIGINT, 130, ""},
+                                           ExitPath{"ShellTerminated", "", "", SIGTERM, 143, ""},
+                                           ExitPath{"ShellInterrupted", "", "", SIGINT, 130, ""}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(TunnelShellTest, AKilledRunLeavesNoKeyMaterialAfterTheNextRun) {
+    // The script is killed outright while its command runs: its processes,
+    // namespaces and temporary folder (the members' CA and server keys) stay
+    // until the next run removes them.
+    const auto keyMaterial = [this] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(shell_.dir().path()))
+            if (entry.is_regular_file()) {
+                const auto text = test::TunnelShell::read(entry.path());
+                if (text.find("PRIVATE KEY") != std::string::npos || text.find("private_key") != std::string::npos)
+                    found.push_back(entry.path().string());
+            }
+        return found;
+    };
+    const auto killed = shell_.run("sleep 300", std::chrono::seconds(120), {},
+                                   [](pid_t script) { ::kill(script, SIGKILL); });
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    EXPECT_NE(shell_.leftBehind(killed), std::vector<std::string>{});
+    EXPECT_NE(keyMaterial(), std::vector<std::string>{});
+
+    const auto next = run("exit 0");
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(shell_.leftBehind(killed), std::vector<std::string>{});
+    EXPECT_EQ(keyMaterial(), std::vector<std::string>{});
+}
+
+TEST_F(TunnelShellTest, ASecondRunWithTheSameRunFolderRefusesAndTheFirstGoesOn) {
+    std::optional<test::TunnelShell::Run> second;
+    const auto first =
+        run("curl -s --max-time 20 \"$KAVRI_ORIGIN_URL/hello\"; echo; test -s '" + shell_.logs().string() +
+                "/durnel.log' && echo 'its logs are there'",
+            std::chrono::seconds(120), {}, [&](pid_t) { second = shell_.run("exit 0", std::chrono::seconds(60)); });
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 1) << second->err;
+    EXPECT_NE(second->err.find("another tunnel shell is running with the folder"), std::string::npos) << second->err;
+    EXPECT_EQ(shell_.leftBehind(*second), std::vector<std::string>{});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "hello\nits logs are there\n") << first.err;
+}
+
+// What the script cannot run with, it refuses up front in one line, before
+// it makes anything.
+struct Refusal {
+    std::string name;
+    std::string prefix;  // before the script on its command line
+    std::string said;    // how its one line starts
+    int status;
+};
+
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
+
+class TunnelShellRefusalTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(TunnelShellRefusalTest, SaysWhyInOneLine) {
+    const auto& c = GetParam();
+    KAVRI_NEEDS_TUNNEL_SHELL();
+    test::TempDir dir;
+    const auto err = dir / "err";
+    const std::string command = "env KAVRI_SKIP_BUILD=1 KAVRI_BUILD_DIR=" KAVRI_BINARY_DIR " TMPDIR='" +
+                                dir.path().string() + "' " + c.prefix + " /bin/bash " KAVRI_SOURCE_DIR
+                                "/scripts/tunnel-shell -- true </dev/null >/dev/null 2>'" + err.string() + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    const auto said = test::TunnelShell::read(err);
+    EXPECT_EQ(said.rfind("scripts/tunnel-shell: " + c.said, 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpFront, TunnelShellRefusalTest,
+    ::testing::Values(Refusal{"CapabilitiesWithoutRoot",
+                              "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+net_admin,+sys_admin "
+                              "--ambient-caps=+net_admin,+sys_admin",
+                              "needs root", 1},
+                      Refusal{"MetaNotJson", "KAVRI_META='{\"detect\": '", "KAVRI_META is not JSON", 2},
+                      Refusal{"MetaNotAnObject", "KAVRI_META='[1]'", "KAVRI_META is not a JSON object", 2}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
