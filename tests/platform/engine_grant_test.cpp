@@ -1,0 +1,347 @@
+// The engine's grant (kavri-engine-grant) and its launcher, for real: the
+// grant installs into a temporary root (never the machine's own default
+// location), and the engine runs with its capability only inside a network
+// and mount namespace made for the test, as an unprivileged user, with a
+// tunnel device node of the test's own in that mount namespace.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/child_launcher.h"
+#include "platform/runtime/file_descriptor.h"
+#include "platform/runtime/process_runner.h"
+#include "tests/support/real_engine.h"
+#include "tests/support/temp_dir.h"
+
+namespace kavri {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kGrantDir = fs::path(KAVRI_BINARY_DIR) / "platform" / "grant";
+constexpr uid_t kUser = 65534;  // nobody, group nogroup
+constexpr uid_t kOtherUser = 65533;
+const std::string kCapabilities = "cap_setpcap,cap_net_admin=p";
+// CAP_NET_ADMIN alone, as /proc/<pid>/status shows a set.
+const std::string kNetAdminOnly = "0000000000001000";
+
+std::string engineVersion() {
+    std::ifstream conf(fs::path(KAVRI_SOURCE_DIR) / "scripts" / "engine.conf");
+    for (std::string line; std::getline(conf, line);)
+        if (line.rfind("version=", 0) == 0) return line.substr(8);
+    return {};
+}
+
+std::string tool(const char* name) {
+    for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"})
+        if (const fs::path path = fs::path(dir) / name; ::access(path.c_str(), X_OK) == 0) return path.string();
+    return {};
+}
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Stat {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    unsigned mode = 0;
+};
+
+Stat statOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return {st.st_uid, st.st_gid, static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+class EngineGrantTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the grant runs as root, and this test is not";
+        for (const char* name : {"setcap", "getcap", "setpriv", "unshare", "nsenter", "ip", "mknod"})
+            if (tool(name).empty()) GTEST_SKIP() << "no " << name << " on this machine";
+        KAVRI_NEEDS_REAL_ENGINE();
+        if (!fs::exists(kGrantDir / "engine.sha256"))
+            GTEST_SKIP() << "the build found no engine, so it recorded no checksum (configure again after setup)";
+        engine_ = test::realEngine()->path();
+        dir_ = base() / engineVersion();
+    }
+
+    fs::path base() const { return temp_ / "lib" / "kavri" / "engine"; }
+
+    ProcessRunner::Result grant(const std::vector<std::string>& arguments, const fs::path& from = kGrantDir) const {
+        return ProcessRunner::run((from / "kavri-engine-grant").string(), arguments,
+                                  {{"KAVRI_ENGINE_GRANT_ROOT", base().string()}});
+    }
+
+    ProcessRunner::Result install() const {
+        return grant({"install", "--user", std::to_string(kUser), "--engine", engine_.string()});
+    }
+
+    // Everything under the temporary root as it is: each entry's owner,
+    // mode, size, inode and time of change, and the file capabilities.
+    std::string snapshot() const {
+        const auto listing =
+            ProcessRunner::run(tool("find"), {temp_.path().string(), "-printf", "%p %U:%G %m %s %i %T@\n"});
+        const auto caps = ProcessRunner::run(tool("getcap"), {"-r", temp_.path().string()});
+        return listing.output + caps.output;
+    }
+
+    std::string capabilitiesOf(const fs::path& file) const {
+        return ProcessRunner::run(tool("getcap"), {file.string()}).output;
+    }
+
+    test::TempDir temp_;
+    fs::path engine_;
+    fs::path dir_;
+};
+
+TEST_F(EngineGrantTest, InstallsRootOwnedFilesOnlyTheUserReachesAgainAsTheyAreAndRemovesThemAll) {
+    const auto installed = install();
+    ASSERT_EQ(installed.status, 0) << installed.output;
+
+    const Stat folder = statOf(dir_);
+    EXPECT_EQ(folder.uid, 0u);
+    EXPECT_EQ(folder.gid, kUser);  // nobody's own group
+    EXPECT_EQ(folder.mode, 0750u);
+    const std::map<std::string, unsigned> files = {
+        {"sing-box", 0755}, {"kavri-engine-launcher", 0755}, {"user", 0644}, {"made", 0644}};
+    std::map<std::string, unsigned> found;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        const Stat file = statOf(entry.path());
+        EXPECT_EQ(file.uid, 0u) << entry.path();
+        EXPECT_EQ(file.gid, 0u) << entry.path();
+        found[entry.path().filename().string()] = file.mode;
+    }
+    EXPECT_EQ(found, files);
+    for (const fs::path& above : {base(), base().parent_path(), base().parent_path().parent_path()}) {
+        const Stat made = statOf(above);
+        EXPECT_EQ(made.uid, 0u);
+        EXPECT_EQ(made.mode, 0755u) << above;
+    }
+    EXPECT_EQ(readAll(dir_ / "user"), std::to_string(kUser) + "\n");
+    EXPECT_EQ(readAll(dir_ / "sing-box"), readAll(engine_));
+    const fs::path launcher = dir_ / "kavri-engine-launcher";
+    EXPECT_EQ(capabilitiesOf(launcher), launcher.string() + " " + kCapabilities + "\n");
+    EXPECT_EQ(capabilitiesOf(dir_ / "sing-box"), "");
+
+    const std::string before = snapshot();
+    const auto again = install();
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(snapshot(), before);
+
+    const auto removed = grant({"remove"});
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    // The folders it made are gone; the one that was there stays.
+    EXPECT_TRUE(fs::is_empty(temp_.path())) << snapshot();
+    const auto removedAgain = grant({"remove"});
+    EXPECT_EQ(removedAgain.status, 0) << removedAgain.output;
+    EXPECT_TRUE(fs::is_directory(temp_.path()));
+}
+
+TEST_F(EngineGrantTest, RemovalKeepsTheFoldersThatWereThereBefore) {
+    fs::create_directories(base());
+    fs::permissions(temp_.path(), fs::perms(0755));
+    ASSERT_EQ(install().status, 0);
+    const auto removed = grant({"remove"});
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    EXPECT_FALSE(fs::exists(dir_));
+    EXPECT_TRUE(fs::is_directory(base()));
+}
+
+TEST_F(EngineGrantTest, RefusesAndInstallsNothingWhenAsked) {
+    const test::TempDir other;
+    std::ofstream(other / "not-the-engine") << "#!/bin/sh\n";
+    // A build whose recorded checksum is another engine's.
+    for (const char* name : {"kavri-engine-grant", "kavri-engine-launcher"}) fs::copy(kGrantDir / name, other / name);
+    std::ofstream(other / "engine.sha256") << std::string(64, '0') << "  sing-box\n";
+    fs::permissions(other.path(), fs::perms(0755));
+    const std::string user = std::to_string(kUser);
+    struct Case {
+        const char* name;
+        std::string program;
+        std::vector<std::string> arguments;
+        const char* says;
+    } cases[] = {
+        {"another engine", "", {"install", "--user", user, "--engine", (other / "not-the-engine").string()},
+         "checksum mismatch"},
+        {"another build's checksum",
+         (other / "kavri-engine-grant").string(),
+         {"install", "--user", user, "--engine", engine_.string()},
+         "checksum mismatch"},
+        {"root as the user", "", {"install", "--user", "0", "--engine", engine_.string()}, "not root"},
+        {"no such user", "", {"install", "--user", "4294967200", "--engine", engine_.string()}, "no user with uid"},
+        {"not run as root", tool("setpriv"),
+         {"--reuid=65534", "--regid=65534", "--clear-groups", (kGrantDir / "kavri-engine-grant").string(), "install",
+          "--user", user, "--engine", engine_.string()},
+         "must run as root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = c.program.empty() ? grant(c.arguments)
+                                              : ProcessRunner::run(c.program, c.arguments,
+                                                                   {{"KAVRI_ENGINE_GRANT_ROOT", base().string()}});
+        EXPECT_NE(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
+        EXPECT_TRUE(fs::is_empty(temp_.path())) << snapshot();
+    }
+}
+
+TEST_F(EngineGrantTest, LauncherServesTheGrantedUserAloneAndRunsNothingButItsEngine) {
+    ASSERT_EQ(install().status, 0);
+    fs::permissions(temp_.path(), fs::perms(0755));
+    // A copy of the launcher beside a program of someone else's.
+    const fs::path copy = temp_ / "copy";
+    fs::create_directories(copy);
+    fs::copy(dir_ / "kavri-engine-launcher", copy / "kavri-engine-launcher");
+    fs::copy(tool("true"), copy / "sing-box");
+    fs::permissions(copy, fs::perms(0755));
+    const std::string launcher = (dir_ / "kavri-engine-launcher").string();
+    auto as = [](uid_t uid, const std::string& program, std::vector<std::string> arguments, gid_t gid = kUser) {
+        std::vector<std::string> all = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                                        "--clear-groups", program};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return ProcessRunner::run(tool("setpriv"), all);
+    };
+    struct Case {
+        const char* name;
+        ProcessRunner::Result result;
+        int status;  // -1: any failure
+        const char* says;
+    } cases[] = {
+        {"another user of the group", as(kOtherUser, launcher, {"--", "version"}), 126, "called by user 65533"},
+        {"another user", as(kOtherUser, launcher, {"--", "version"}, kOtherUser), -1, ""},
+        {"root", ProcessRunner::run(launcher, {"--", "version"}), 126, "called by user 0"},
+        {"a copy elsewhere", as(kUser, (copy / "kavri-engine-launcher").string(), {"--", "version"}), 126,
+         "no grant recorded"},
+        {"a program named", as(kUser, launcher, {"--exec", "/bin/sh", "--", "-c", "id"}), 2, "usage"},
+        {"a relative path", as(kUser, launcher, {"--read", "config.json", "--", "version"}), 2, "usage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.status < 0)
+            EXPECT_NE(c.result.status, 0) << c.result.output;
+        else
+            EXPECT_EQ(c.result.status, c.status) << c.result.output;
+        EXPECT_NE(c.result.output.find(c.says), std::string::npos) << c.result.output;
+        EXPECT_EQ(c.result.output.find("sing-box version"), std::string::npos) << c.result.output;
+    }
+    // The granted user runs the engine itself.
+    const auto granted = as(kUser, launcher, {"--", "version"});
+    EXPECT_EQ(granted.status, 0) << granted.output;
+    EXPECT_NE(granted.output.find("sing-box version " + engineVersion()), std::string::npos) << granted.output;
+}
+
+// Ends the engine however the test ends.
+struct EngineGuard {
+    pid_t pid = -1;
+    ~EngineGuard() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ChildLauncher::reap(pid);
+        }
+    }
+};
+
+std::map<std::string, std::string> statusOf(pid_t pid) {
+    std::map<std::string, std::string> fields;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (const auto colon = line.find(':'); colon != std::string::npos) {
+            auto value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            fields[line.substr(0, colon)] = value;
+        }
+    return fields;
+}
+
+TEST_F(EngineGrantTest, EngineBringsUpItsRoutedTunnelInANamespaceWithTheNetworkCapabilityAlone) {
+    if (!fs::is_directory("/dev/net")) GTEST_SKIP() << "no /dev/net to lay the test's own tunnel device over";
+    struct stat machineTun {};
+    const bool hadTun = ::stat("/dev/net/tun", &machineTun) == 0;
+    ASSERT_EQ(install().status, 0);
+    fs::permissions(temp_.path(), fs::perms(0755));
+    const fs::path work = temp_ / "work";
+    fs::create_directories(work);
+    ASSERT_EQ(::chown(work.c_str(), kUser, kUser), 0);
+    const fs::path config = temp_ / "config.json";
+    std::ofstream(config) << R"({"log":{"level":"info"},
+        "inbounds":[{"type":"tun","tag":"tun-in","interface_name":"kavrigrant0","address":["198.51.100.1/30"],
+                     "auto_route":true,"strict_route":true,"stack":"gvisor"}],
+        "outbounds":[{"type":"direct","tag":"direct"}]})";
+    fs::permissions(config, fs::perms(0644));
+
+    // As root in the new namespaces: a tunnel device node of its own over
+    // /dev/net (the mount namespace is private), then the granted user.
+    const std::string script = "set -e; mount -t tmpfs -o mode=0755 tmpfs /dev/net; "
+                               "mknod -m 0666 /dev/net/tun c 10 200; " +
+                               tool("ip") + " link set lo up; exec " + tool("setpriv") +
+                               " --reuid=65534 --regid=65534 --clear-groups " +
+                               (dir_ / "kavri-engine-launcher").string() +
+                               " --write " + work.string() + " --read " + config.string() +
+                               " --device /dev/net/tun -- run -c " + config.string() + " -D " + work.string();
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    FileDescriptor readEnd(pipeFds[0]);
+    EngineGuard engine;
+    {
+        FileDescriptor writeEnd(pipeFds[1]);
+        ChildLauncher::Program program;
+        program.program = tool("unshare");
+        program.arguments = {"--net", "--mount", "--propagation", "private", "/bin/sh", "-c", script};
+        program.output = writeEnd.get();
+        engine.pid = ChildLauncher::launch(program);  // unshare, the shell, setpriv and the launcher exec in turn
+    }
+    FILE* output = ::fdopen(::dup(readEnd.get()), "r");
+    ASSERT_NE(output, nullptr);
+    std::string printed;
+    bool started = false;
+    char line[4096];
+    while (!started && std::fgets(line, sizeof line, output)) {
+        printed += line;
+        started = std::string(line).find("sing-box started") != std::string::npos;
+    }
+    std::fclose(output);
+    ASSERT_TRUE(started) << printed;
+
+    const auto status = statusOf(engine.pid);
+    EXPECT_EQ(status.at("Uid").substr(0, 5), "65534");
+    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb", "CapBnd"})
+        EXPECT_EQ(status.at(set), kNetAdminOnly) << set;
+    EXPECT_EQ(status.at("NoNewPrivs"), "1");
+    EXPECT_NE(printed.find("Landlocked"), std::string::npos) << printed;
+
+    const std::string ns = "--net=/proc/" + std::to_string(engine.pid) + "/ns/net";
+    EXPECT_NE(readAll("/proc/" + std::to_string(engine.pid) + "/net/dev").find("kavrigrant0:"), std::string::npos);
+    const auto rules = ProcessRunner::run(tool("nsenter"), {ns, tool("ip"), "rule"});
+    EXPECT_NE(rules.output.find("iif kavrigrant0"), std::string::npos) << rules.output;  // strict routing's rules
+    // None of it outside the namespace.
+    EXPECT_EQ(readAll("/proc/self/net/dev").find("kavrigrant0"), std::string::npos);
+
+    ASSERT_EQ(::kill(engine.pid, SIGTERM), 0);
+    ChildLauncher::reap(std::exchange(engine.pid, -1));
+    struct stat tunAfter {};
+    EXPECT_EQ(::stat("/dev/net/tun", &tunAfter) == 0, hadTun);
+    if (hadTun) {
+        EXPECT_EQ(tunAfter.st_mode, machineTun.st_mode);
+        EXPECT_EQ(tunAfter.st_rdev, machineTun.st_rdev);
+    }
+}
+
+}  // namespace
+}  // namespace kavri
