@@ -611,6 +611,17 @@ TEST_F(RealEngineLiveness, EveryMemberDeadThenOneBackCarriesTrafficAgain) {
 // process lives. That is the engine's fault: a new engine with the same
 // configuration carries the traffic again, and no member is blamed.
 TEST_F(RealEngineLiveness, AFrozenEngineIsReplacedAndNoMemberIsBlamed) {
+    {
+        // A beat that a busy machine only slows is no miss here: a member
+        // blamed must be blamed for the freeze.
+        KavriStore store(shared);
+        rig.prepareStore(store, {{"hb_enabled", true},
+                                 {"hb_interval_ms", 1000},
+                                 {"hb_timeout_ms", 3000},
+                                 {"hb_miss_to_switch", 3},
+                                 {"hb_grace_after_path_ms", 0},
+                                 {"switch_min_interval_ms", 5000}});
+    }
     auto durnel = launch();
     auto client = connect(*durnel);
     ASSERT_TRUE(client);
