@@ -130,6 +130,15 @@ SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bo
             }
         }
     }
+    if (auto experimental = config.find("experimental"); experimental != config.end() && experimental->is_object())
+        if (auto cache = experimental->find("cache_file"); cache != experimental->end() && cache->is_object()) {
+            const auto enabled = cache->find("enabled");
+            if (enabled != cache->end() && enabled->is_boolean() && enabled->get<bool>()) {
+                std::filesystem::path path = textAt(*cache, "path").value_or("");
+                if (path.empty()) path = "cache.db";  // the engine's own default, in its folder
+                out.cacheFile = path.is_absolute() || folders.empty() ? path : folders.front() / path;
+            }
+        }
     out.text = config.dump();
     out.notes = notes.take();
     return out;
@@ -220,9 +229,21 @@ std::unique_ptr<SingBoxEngine::Running> SingBoxEngine::launch(const Prepared& pr
     running->prepared = prepared;
     running->generation = ++generations_;
     const auto generation = running->generation;
-    // Its box: it changes files only in its folder, reads only what it
-    // needs, and runs no other program.
-    auto rules = ProcessBox::engine(program_.path(), workDir_, folders());
+    // Its box: it changes only its cache file (made here, its owner's
+    // alone), reads only what it needs, and runs no other program. The rest
+    // of its folder, the shared store among it, it may only read.
+    std::vector<std::filesystem::path> changeable;
+    if (prepared.cacheFile) {
+        const int fd = ::open(prepared.cacheFile->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            changeable.push_back(*prepared.cacheFile);
+        } else {
+            Log::line("[engine] its cache file " + prepared.cacheFile->string() + " cannot be made: " +
+                      std::strerror(errno));
+        }
+    }
+    auto rules = ProcessBox::engine(program_.path(), workDir_, folders(), changeable);
     if (settings_.systemTunnel) rules.devices.emplace_back("/dev/net/tun");
     const ProcessBox box(rules);
     EngineProcess::Options options;

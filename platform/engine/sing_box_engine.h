@@ -44,6 +44,9 @@ public:
         std::optional<Endpoint> controller;
         std::string secret;
         std::vector<Endpoint> inbounds;  // the local inbounds with a port
+        // The engine's cache file, when it keeps one: the one file its box
+        // lets it change.
+        std::optional<std::filesystem::path> cacheFile;
         std::vector<std::string> notes;  // one log line each
     };
     // Throws EngineError when the text is not a JSON object (or nests

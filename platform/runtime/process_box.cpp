@@ -84,11 +84,13 @@ void allow(int ruleset, Access handled, const std::filesystem::path& path, Acces
 }  // namespace
 
 ProcessBox::Rules ProcessBox::engine(const std::filesystem::path& program, const std::filesystem::path& workDir,
-                                     const std::vector<std::filesystem::path>& readable) {
+                                     const std::vector<std::filesystem::path>& readable,
+                                     const std::vector<std::filesystem::path>& changeable) {
     Rules rules;
     rules.program = program;
-    if (!workDir.empty()) rules.writable.push_back(workDir);
+    rules.writable = changeable;
     rules.readable = readable;
+    if (!workDir.empty()) rules.readable.push_back(workDir);
     for (const char* path : {// certificates
                              "/etc/ssl", "/usr/share/ca-certificates", "/etc/pki", "/etc/ca-certificates",
                              // names, addresses and time

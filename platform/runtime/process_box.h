@@ -27,13 +27,15 @@ public:
         std::vector<std::filesystem::path> devices;     // devices it may open and drive (a tunnel's)
     };
 
-    // The engine's rules: its working folder writable; its program; the
+    // The engine's rules: its working folder readable, and of it only the
+    // `changeable` files (which must exist) writable; its program; the
     // `readable` folders (the rules folder); the system's certificates and
     // resolver files, time zones, and what the Go runtime reads
     // (/proc/self, transparent huge pages, its cgroup limits, /dev/null,
     // /dev/urandom).
     static Rules engine(const std::filesystem::path& program, const std::filesystem::path& workDir,
-                        const std::vector<std::filesystem::path>& readable);
+                        const std::vector<std::filesystem::path>& readable,
+                        const std::vector<std::filesystem::path>& changeable = {});
 
     // The Landlock version the kernel offers; 0 when it has none (or it is
     // turned off).

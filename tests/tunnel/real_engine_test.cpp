@@ -640,7 +640,18 @@ TEST_F(RealEngineLiveness, AFrozenEngineIsReplacedAndNoMemberIsBlamed) {
     EXPECT_EQ(rig.events("engine_restart").front()["reason"], "unanswered");
     EXPECT_TRUE(rig.events("member_switch").empty());
     EXPECT_TRUE(rig.events("ring_exhausted").empty());
-    EXPECT_EQ(json::parse(controller("GET", "/proxies/proxy").body)["now"], "m1");
+    // The group is on its member again, once the controller answers (a busy
+    // machine may slow the new engine's start).
+    std::string now;
+    EXPECT_TRUE(eventually([&] {
+        try {
+            now = json::parse(controller("GET", "/proxies/proxy").body).value("now", "");
+        } catch (const std::exception&) {
+            return false;
+        }
+        return !now.empty();
+    }));
+    EXPECT_EQ(now, "m1");
     client->stop();
 }
 
