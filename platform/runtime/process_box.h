@@ -11,7 +11,7 @@ namespace kavri {
 // privileges (no set-user-id gain, whatever it executes), files it makes
 // readable by its owner only (umask 077), and, where the kernel has Landlock,
 // file access only as its rules allow: it changes files only inside its
-// writable folders, reads only what it is given, and executes only its own
+// writable folders (or those files alone), reads only what it is given, and executes only its own
 // program. What Landlock does not cover (the network, already open
 // descriptors) is left as it was.
 //
@@ -21,7 +21,7 @@ class ProcessBox {
 public:
     struct Rules {
         std::filesystem::path program;                 // the one program it may execute
-        std::vector<std::filesystem::path> writable;   // folders it may read and change
+        std::vector<std::filesystem::path> writable;   // folders and files it may read and change
         std::vector<std::filesystem::path> readable;   // files and folders it may read
         std::vector<std::filesystem::path> executable;  // further files it may execute (a loader)
         std::vector<std::filesystem::path> devices;     // devices it may open and drive (a tunnel's)
