@@ -541,11 +541,16 @@ protected:
     void SetUp() override {
         RealEngine::SetUp();
         if (IsSkipped()) return;
+        prepareBeats(1000, 1);
+    }
+    // Beats every second in the foreground, each given `timeoutMs`,
+    // switching after `misses`.
+    void prepareBeats(int timeoutMs, int misses) {
         KavriStore store(shared);
         rig.prepareStore(store, {{"hb_enabled", true},
                                  {"hb_interval_ms", 1000},
-                                 {"hb_timeout_ms", 1000},
-                                 {"hb_miss_to_switch", 1},
+                                 {"hb_timeout_ms", timeoutMs},
+                                 {"hb_miss_to_switch", misses},
                                  {"hb_grace_after_path_ms", 0},
                                  {"switch_min_interval_ms", 5000}});
         store.set(KavriDefaultsKey::appState, "foreground");
@@ -611,17 +616,9 @@ TEST_F(RealEngineLiveness, EveryMemberDeadThenOneBackCarriesTrafficAgain) {
 // process lives. That is the engine's fault: a new engine with the same
 // configuration carries the traffic again, and no member is blamed.
 TEST_F(RealEngineLiveness, AFrozenEngineIsReplacedAndNoMemberIsBlamed) {
-    {
-        // A beat that a busy machine only slows is no miss here: a member
-        // blamed must be blamed for the freeze.
-        KavriStore store(shared);
-        rig.prepareStore(store, {{"hb_enabled", true},
-                                 {"hb_interval_ms", 1000},
-                                 {"hb_timeout_ms", 3000},
-                                 {"hb_miss_to_switch", 3},
-                                 {"hb_grace_after_path_ms", 0},
-                                 {"switch_min_interval_ms", 5000}});
-    }
+    // A beat that a busy machine only slows is no miss here: a member blamed
+    // must be blamed for the freeze.
+    prepareBeats(3000, 3);
     auto durnel = launch();
     auto client = connect(*durnel);
     ASSERT_TRUE(client);
