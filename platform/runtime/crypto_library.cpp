@@ -38,6 +38,7 @@ CryptoLibrary::CryptoLibrary(const char* fileName) {
     KAVRI_RESOLVE(EVP_DecryptInit_ex2);
     KAVRI_RESOLVE(EVP_DecryptUpdate);
     KAVRI_RESOLVE(EVP_DecryptFinal_ex);
+    KAVRI_RESOLVE(EVP_Q_digest);
 #undef KAVRI_RESOLVE
     error_ = library.error();
 }

@@ -64,6 +64,7 @@ public:
     decltype(&::EVP_DecryptInit_ex2) EVP_DecryptInit_ex2 = nullptr;
     decltype(&::EVP_DecryptUpdate) EVP_DecryptUpdate = nullptr;
     decltype(&::EVP_DecryptFinal_ex) EVP_DecryptFinal_ex = nullptr;
+    decltype(&::EVP_Q_digest) EVP_Q_digest = nullptr;
 
 private:
     std::string error_;

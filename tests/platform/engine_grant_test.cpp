@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/grant/engine_grant.h"
 #include "platform/runtime/child_launcher.h"
 #include "platform/runtime/file_descriptor.h"
 #include "platform/runtime/process_runner.h"
@@ -152,6 +153,46 @@ TEST_F(EngineGrantTest, InstallsRootOwnedFilesOnlyTheUserReachesAgainAsTheyAreAn
     const auto removedAgain = grant({"remove"});
     EXPECT_EQ(removedAgain.status, 0) << removedAgain.output;
     EXPECT_TRUE(fs::is_directory(temp_.path()));
+}
+
+TEST_F(EngineGrantTest, CheckApprovesThisReleasesGrantForItsUserAlone) {
+    const std::string version = engineVersion(), checksum = EngineGrant::releaseChecksum();
+    ASSERT_EQ(EngineGrant::releaseVersion(), version);
+    ASSERT_EQ(checksum, EngineGrant::fileChecksum(engine_));
+    EXPECT_EQ(EngineGrant::check(base(), version, checksum, kUser).kind, EngineGrant::Kind::notGranted);
+    ASSERT_EQ(install().status, 0);
+
+    const auto approved = EngineGrant::check(base(), version, checksum, kUser);
+    EXPECT_TRUE(approved.approved()) << approved.reason;
+    EXPECT_EQ(approved.launcher(), dir_ / "kavri-engine-launcher");
+    struct Case {
+        const char* name;
+        EngineGrant::Status status;
+        EngineGrant::Kind kind;
+    } cases[] = {
+        {"another user", EngineGrant::check(base(), version, checksum, kOtherUser), EngineGrant::Kind::notGranted},
+        {"root", EngineGrant::check(base(), version, checksum, 0), EngineGrant::Kind::notGranted},
+        {"a later release", EngineGrant::check(base(), "9.9.9", checksum, kUser), EngineGrant::Kind::otherRelease},
+        {"another engine", EngineGrant::check(base(), version, std::string(64, 'a'), kUser),
+         EngineGrant::Kind::broken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.status.kind, c.kind) << c.status.reason;
+        EXPECT_FALSE(c.status.reason.empty());
+    }
+    EXPECT_EQ(cases[2].status.otherVersion, version);
+
+    // A launcher that lost its capability, or an engine someone else may change.
+    ASSERT_EQ(ProcessRunner::run(tool("setcap"), {"-r", (dir_ / "kavri-engine-launcher").string()}).status, 0);
+    EXPECT_EQ(EngineGrant::check(base(), version, checksum, kUser).kind, EngineGrant::Kind::broken);
+    ASSERT_EQ(install().status, 0);
+    EXPECT_TRUE(EngineGrant::check(base(), version, checksum, kUser).approved());
+    fs::permissions(dir_ / "sing-box", fs::perms(0775));
+    EXPECT_EQ(EngineGrant::check(base(), version, checksum, kUser).kind, EngineGrant::Kind::broken);
+
+    ASSERT_EQ(grant({"remove"}).status, 0);
+    EXPECT_EQ(EngineGrant::check(base(), version, checksum, kUser).kind, EngineGrant::Kind::notGranted);
 }
 
 TEST_F(EngineGrantTest, RemovalKeepsTheFoldersThatWereThereBefore) {
