@@ -11,6 +11,7 @@
 #include "platform/runtime/log.h"
 #include "platform/runtime/process_runner.h"
 #include "platform/runtime/shell_quote.h"
+#include "platform/workspace/application_menu_entry.h"
 #include "platform/workspace/workspace.h"
 
 namespace kavri {
@@ -142,6 +143,8 @@ void SystemExtensionInstaller::moveToApplications() {
         return;
     }
     removeQuarantine(destination);
+    // The moved app in the desktop's application menu; it starts either way.
+    ApplicationMenuEntry::write(destination);
     try {
         deps_.openApplication(destination);
     } catch (const std::exception& e) {

@@ -101,7 +101,8 @@ public:
     // Requests activation when the bundle lies in the applications folder
     // (compared as files: links on the way count for nothing).
     void activate();
-    // Copies the bundle into the applications folder and starts the copy.
+    // Copies the bundle into the applications folder, gives the copy its
+    // entry in the desktop's application menu and starts the copy.
     // The running bundle itself (however its path is spelled) is not moved,
     // and nothing that holds it or lies inside it is ever removed.
     void moveToApplications();

@@ -14,6 +14,7 @@
 #include "app/runtime/manual_executor.h"
 #include "platform/grant/engine_grant.h"
 #include "platform/runtime/log.h"
+#include "platform/workspace/application_menu_entry.h"
 #include "platform/workspace/workspace.h"
 #include "tests/support/fake_bundle.h"
 #include "tests/support/real_engine.h"
@@ -332,6 +333,9 @@ TEST_F(InstallerTest, MoveReplacesTheOlderCopyAndStartsTheNewOne) {
     ASSERT_TRUE(test::eventually([&] { return test::readFile(temp / "launches").ends_with("\n"); }));
     EXPECT_EQ(test::readFile(temp / "launches"), std::string("new ") + Workspace::newInstanceArgument + "\n");
     EXPECT_EQ(terminations, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(400)});
+    // The moved app is the one the desktop's application menu starts.
+    const auto entry = test::readFile(ApplicationMenuEntry::folder() / ApplicationMenuEntry::fileName);
+    EXPECT_NE(entry.find("\nTryExec=" + AppBundle::executable(destination).string() + "\n"), std::string::npos) << entry;
 }
 
 TEST_F(InstallerTest, AnAppAlreadyInPlaceIsNotMoved) {

@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
     setenv("KAVRI_KEYCHAIN_DIR", (shared.path() / "keychain").c_str(), 1);
     setenv("KAVRI_DATA_DIR", (shared.path() / "data").c_str(), 1);
     setenv("KAVRI_CONFIG_DIR", (shared.path() / "config").c_str(), 1);
+    // Nor the desktop's menu entries of the user.
+    setenv("XDG_DATA_HOME", (shared.path() / "xdg-data").c_str(), 1);
     // Every durnel a test starts runs the stand-in engine, unless the test
     // names the real one for it.
     setenv("KAVRI_ENGINE", "stand-in", 1);
