@@ -270,7 +270,11 @@ void SystemExtensionInstaller::approvalEnded(const ProcessRunner::Result& result
         if (const auto mark = line.find("error: "); mark != std::string::npos) said = line.substr(mark + 7);
         at = end + 1;
     }
-    if (said.size() > 160) said = said.substr(0, 157) + "...";
+    if (said.size() > 160) {
+        std::size_t cut = 157;
+        while (cut > 0 && (static_cast<unsigned char>(said[cut]) & 0xC0) == 0x80) --cut;  // inside a character
+        said = said.substr(0, cut) + "…";
+    }
     const bool elevated = !deps_.administrator.elevator().empty();
     std::string why, text;
     if (elevated && result.status == 126) {
