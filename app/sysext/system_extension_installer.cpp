@@ -216,8 +216,8 @@ std::vector<std::string> SystemExtensionInstaller::grantArguments() const {
 std::string SystemExtensionInstaller::grantCommandLine() const {
     // A word of only these characters needs no quotes.
     const auto word = [](const std::string& text) {
-        const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                                   "0123456789-_./=+:,@") == std::string::npos;
+        static constexpr const char* safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_./=+:,@";
+        const bool plain = !text.empty() && text.find_first_not_of(safe) == std::string::npos;
         return plain ? text : ShellQuote::singleQuoted(text).value_or("''");
     };
     std::string line = "sudo " + word((AppBundle::executable(deps_.bundle).parent_path() / grantName).string());

@@ -48,7 +48,8 @@ void SystemExtensionManager::submitRequest(const std::shared_ptr<SystemExtension
     std::optional<EngineGrant::Status> grant;
     if (found) {
         if (grant_.localProxyOnly())
-            Log::line("[Kavri] sysex: local-proxy way (KAVRI_SYSTEM_TUNNEL=0): no system-wide tunnel, nothing to approve");
+            Log::line(
+                "[Kavri] sysex: local-proxy way (KAVRI_SYSTEM_TUNNEL=0): no system-wide tunnel, nothing to approve");
         else
             grant = grant_.check();
     }

@@ -335,7 +335,8 @@ TEST_F(InstallerTest, MoveReplacesTheOlderCopyAndStartsTheNewOne) {
     EXPECT_EQ(terminations, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(400)});
     // The moved app is the one the desktop's application menu starts.
     const auto entry = test::readFile(ApplicationMenuEntry::folder() / ApplicationMenuEntry::fileName);
-    EXPECT_NE(entry.find("\nTryExec=" + AppBundle::executable(destination).string() + "\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nTryExec=" + AppBundle::executable(destination).string() + "\n"), std::string::npos)
+        << entry;
 }
 
 TEST_F(InstallerTest, AnAppAlreadyInPlaceIsNotMoved) {

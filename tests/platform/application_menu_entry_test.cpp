@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 // through ProcessRunner, which ends what a program leaves running, and the
 // started app is that.
 int launch(const std::string& gio, const fs::path& entry) {
-    const int status = std::system((gio + " launch " + *ShellQuote::singleQuoted(entry.string()) + " 2>/dev/null").c_str());
+    const std::string command = gio + " launch " + *ShellQuote::singleQuoted(entry.string()) + " 2>/dev/null";
+    const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -74,7 +75,8 @@ TEST_F(ApplicationMenuEntryTest, StartsTheBundlesProgramWhateverItsPathHolds) {
 }
 
 TEST_F(ApplicationMenuEntryTest, WritesNoEntryAPathCannotHoldAndLeavesOthersEntriesAlone) {
-    for (const fs::path bundle : {fs::path("relative/Kavri.app"), temp / "a\nb" / "Kavri.app", temp / "100%" / "Kavri.app"}) {
+    for (const fs::path bundle :
+         {fs::path("relative/Kavri.app"), temp / "a\nb" / "Kavri.app", temp / "100%" / "Kavri.app"}) {
         EXPECT_FALSE(ApplicationMenuEntry::text(bundle)) << bundle;
         EXPECT_FALSE(ApplicationMenuEntry::write(bundle)) << bundle;
         EXPECT_FALSE(fs::exists(entry())) << bundle;
