@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -136,6 +137,9 @@ int main(int argc, char** argv) {
         else
             args.push_back(argv[i]);
     }
+    // The apps and durnels a benchmark starts run the local-proxy way, unless
+    // it names the system-wide way for one of its own.
+    ::setenv("KAVRI_SYSTEM_TUNNEL", "0", 1);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;

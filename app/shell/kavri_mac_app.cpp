@@ -7,6 +7,7 @@
 #include "platform/http/url.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/log_excerpt.h"
+#include "platform/workspace/application_menu_entry.h"
 
 namespace kavri {
 namespace {
@@ -60,6 +61,8 @@ KavriMacApp::~KavriMacApp() {
 void KavriMacApp::startupTask() {
     cancelStartup();
     MacUpdater::cleanupLeftovers(sysex_->bundle());
+    // A menu entry of an app that was removed goes with it.
+    ApplicationMenuEntry::removeStale();
     sysex_->activate();
     afterFirstFrame([this, request = startupRequests_] {
         if (request != startupRequests_) return;  // cancelled, or asked for anew

@@ -7,9 +7,11 @@
 #include <system_error>
 
 #include "platform/bundle/app_bundle.h"
+#include "platform/grant/engine_grant.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/process_runner.h"
 #include "platform/runtime/shell_quote.h"
+#include "platform/workspace/application_menu_entry.h"
 #include "platform/workspace/workspace.h"
 
 namespace kavri {
@@ -87,6 +89,12 @@ SystemExtensionInstaller::Deps SystemExtensionInstaller::systemDeps(
     deps.xattr = (deps.bundle / "Contents" / "Helpers" / "xattr").string();
     deps.openApplication = [](const fs::path& bundle) { Workspace::openApplication(bundle, true); };
     deps.terminateAfter = std::move(terminateAfter);
+    deps.user = ::getuid();
+    if (const char* engine = std::getenv("KAVRI_ENGINE"); engine && *engine == '/')
+        deps.engine = engine;
+    else if (const fs::path built = EngineGrant::releaseEngine(); !built.empty() && fs::exists(built))
+        deps.engine = built;
+    if (const char* root = std::getenv("KAVRI_ENGINE_GRANT_ROOT"); root && *root) deps.grantRoot = EngineGrant::root();
     return deps;
 }
 
@@ -135,6 +143,8 @@ void SystemExtensionInstaller::moveToApplications() {
         return;
     }
     removeQuarantine(destination);
+    // The moved app in the desktop's application menu; it starts either way.
+    ApplicationMenuEntry::write(destination);
     try {
         deps_.openApplication(destination);
     } catch (const std::exception& e) {
@@ -194,6 +204,93 @@ std::optional<std::string> SystemExtensionInstaller::administratorCommand(const 
     const auto to = ShellQuote::singleQuoted(destination.string());
     if (!from || !to) return std::nullopt;
     return "/bin/rm -rf -- " + *to + " && /bin/cp -R -- " + *from + " " + *to;
+}
+
+std::vector<std::string> SystemExtensionInstaller::grantArguments() const {
+    std::vector<std::string> arguments = {"install", "--user", std::to_string(deps_.user)};
+    if (!deps_.engine.empty()) arguments.insert(arguments.end(), {"--engine", deps_.engine.string()});
+    if (!deps_.grantRoot.empty()) arguments.insert(arguments.end(), {"--root", deps_.grantRoot.string()});
+    return arguments;
+}
+
+std::string SystemExtensionInstaller::grantCommandLine() const {
+    // A word of only these characters needs no quotes.
+    const auto word = [](const std::string& text) {
+        static constexpr const char* safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_./=+:,@";
+        const bool plain = !text.empty() && text.find_first_not_of(safe) == std::string::npos;
+        return plain ? text : ShellQuote::singleQuoted(text).value_or("''");
+    };
+    std::string line = "sudo " + word((AppBundle::executable(deps_.bundle).parent_path() / grantName).string());
+    for (const auto& argument : grantArguments()) line += " " + word(argument);
+    return line;
+}
+
+void SystemExtensionInstaller::approve() {
+    if (approving_) return;
+    const fs::path grant = AppBundle::executable(deps_.bundle).parent_path() / grantName;
+    if (deps_.user == 0) {
+        Log::line("[Kavri] sysex approve: refused for root; the grant is for a person's own user");
+        state = State::failed(rootApprovalText);
+        return;
+    }
+    if (::access(grant.c_str(), X_OK) != 0) {
+        Log::line("[Kavri] sysex approve: no " + grant.string());
+        state = State::failed(std::string(grantFailedText) + ": в приложении нет " + grantName + " (битая сборка)");
+        return;
+    }
+    if (!deps_.administrator.available()) {
+        Log::line("[Kavri] sysex approve: no " + deps_.administrator.elevator() + " to ask for the password");
+        state = State::failed(std::string(noElevatorText) + " " + inTerminalText + " " + grantCommandLine());
+        return;
+    }
+    approving_ = true;
+    state = State{State::Kind::installing};
+    std::string line = deps_.administrator.elevator().empty() ? grant.string()
+                                                              : deps_.administrator.elevator() + " " + grant.string();
+    for (const auto& argument : grantArguments()) line += " " + argument;
+    Log::line("[Kavri] sysex approve: " + line);
+    calls_.start([this, grant, arguments = grantArguments()](StoreCalls::Call& call) {
+        const auto result = deps_.administrator.runProgram(grant.string(), arguments, call.stopToken());
+        call.onMain([&] { approvalEnded(result); });
+    });
+}
+
+void SystemExtensionInstaller::approvalEnded(const ProcessRunner::Result& result) {
+    approving_ = false;
+    if (result.status == 0) {
+        Log::line("[Kavri] sysex approve: granted");
+        activate();
+        return;
+    }
+    // The grant's own last "error:" line, as it said it.
+    std::string said;
+    for (std::size_t at = 0; at < result.output.size();) {
+        const std::size_t end = std::min(result.output.find('\n', at), result.output.size());
+        const std::string line = result.output.substr(at, end - at);
+        if (const auto mark = line.find("error: "); mark != std::string::npos) said = line.substr(mark + 7);
+        at = end + 1;
+    }
+    if (said.size() > 160) {
+        std::size_t cut = 157;
+        while (cut > 0 && (static_cast<unsigned char>(said[cut]) & 0xC0) == 0x80) --cut;  // inside a character
+        said = said.substr(0, cut) + "…";
+    }
+    const bool elevated = !deps_.administrator.elevator().empty();
+    std::string why, text;
+    if (elevated && result.status == 126) {
+        why = "the password window was closed";
+        text = approvalCancelledText;
+    } else if (elevated && result.status == 127) {
+        why = "the administrator's rights were refused";
+        text = approvalRefusedText;
+    } else {
+        why = result.timedOut ? "no answer in time"
+              : result.status < 0 ? "it ended without an exit status"
+                                  : "exit " + std::to_string(result.status) + (said.empty() ? "" : ": " + said);
+        text = std::string(grantFailedText) + (said.empty() ? "." : " (" + said + ").");
+    }
+    Log::line("[Kavri] sysex approve: not granted (" + why + ")");
+    state = State::failed(text + " " + inTerminalText + " " + grantCommandLine());
 }
 
 SystemExtensionReplacementAction SystemExtensionInstaller::actionForReplacing(const std::string& existingVersion,

@@ -1,13 +1,18 @@
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/runtime/observable_store.h"
+#include "app/runtime/store_calls.h"
 #include "platform/admin/administrator_shell.h"
 #include "platform/sysext/system_extension_manager.h"
 
@@ -16,7 +21,10 @@ namespace kavri {
 // The tunnel extension's installation: asks the system to activate it,
 // follows the answers and publishes one state for the setup guide and the
 // root view. Activation needs the app to run from the applications folder,
-// so this store also moves the app there and starts the moved copy.
+// so this store also moves the app there and starts the moved copy. The
+// system-wide tunnel needs the person's approval once per release: approve()
+// runs the bundle's kavri-engine-grant through the administrator shell and
+// then activates again.
 class SystemExtensionInstaller : public ObservableStore {
 public:
     struct State {
@@ -50,6 +58,13 @@ public:
         // The tool that takes the quarantine mark off the moved copy; none
         // when empty.
         std::string xattr{};
+        // The person the engine's grant is for.
+        uid_t user = ::getuid();
+        // This release's engine, which the grant installs; empty: the one
+        // beside the grant in the bundle.
+        std::filesystem::path engine{};
+        // Where the grant installs; empty: its own default.
+        std::filesystem::path grantRoot{};
     };
 
     static constexpr const char* extensionIdentifier = "com.kavri-app.mac.tunnel";
@@ -57,13 +72,25 @@ public:
     static constexpr const char* relaunchFailedText =
         "Не удалось запустить приложение из «Программы» — откройте его вручную";
     static constexpr std::chrono::milliseconds terminateDelay{400};
+    static constexpr const char* grantName = "kavri-engine-grant";
+    // The approval's failures; the command to run in a terminal follows.
+    static constexpr const char* approvalCancelledText = "Окно пароля закрыто — разрешение не выдано.";
+    static constexpr const char* approvalRefusedText = "Права администратора не получены — разрешение не выдано.";
+    static constexpr const char* noElevatorText = "Нет pkexec, чтобы спросить пароль администратора.";
+    static constexpr const char* grantFailedText = "Разрешение не выдано";
+    static constexpr const char* inTerminalText = "Можно выполнить в терминале:";
+    static constexpr const char* rootApprovalText =
+        "Каври запущен от root: разрешение выдаётся только обычному пользователю.";
 
     // The user's own "~/Applications/" ($HOME, else the password entry's
     // home), or $KAVRI_APPLICATIONS_DIR (with a "/" added).
     static std::string applicationsRoot();
     // The running app's bundle, the root above, the shared manager, pkexec,
-    // the bundle's xattr and the desktop's way to open an app;
-    // `terminateAfter` is the caller's.
+    // the bundle's xattr, the desktop's way to open an app, the running user,
+    // this release's engine (KAVRI_ENGINE when it names a program, else the
+    // one scripts/setup built) and the grant's root (KAVRI_ENGINE_GRANT_ROOT
+    // when set: pkexec clears the environment); `terminateAfter` is the
+    // caller's.
     static Deps systemDeps(std::function<void(std::chrono::milliseconds)> terminateAfter);
 
     SystemExtensionInstaller(MainExecutor& main, Deps deps);
@@ -74,10 +101,23 @@ public:
     // Requests activation when the bundle lies in the applications folder
     // (compared as files: links on the way count for nothing).
     void activate();
-    // Copies the bundle into the applications folder and starts the copy.
+    // Copies the bundle into the applications folder, gives the copy its
+    // entry in the desktop's application menu and starts the copy.
     // The running bundle itself (however its path is spelled) is not moved,
     // and nothing that holds it or lies inside it is ever removed.
     void moveToApplications();
+    // Gives the system-wide tunnel the network capability: runs the bundle's
+    // kavri-engine-grant as root through the administrator shell (the
+    // desktop asks for a password), off the main thread, in `installing`;
+    // then activates again. A refusal ends in `failed`, with the command to
+    // run in a terminal instead. Nothing while an approval runs.
+    void approve();
+
+    // The grant's arguments for this app: install for the user, this
+    // release's engine, the grant's root when one is named.
+    std::vector<std::string> grantArguments() const;
+    // The same as one line for a terminal, each path quoted.
+    std::string grantCommandLine() const;
 
     const std::filesystem::path& bundle() const { return deps_.bundle; }
 
@@ -105,10 +145,15 @@ private:
     bool copy(const std::filesystem::path& source, const std::filesystem::path& destination);
     bool copyWithAdministratorRights(const std::filesystem::path& source, const std::filesystem::path& destination);
     void removeQuarantine(const std::filesystem::path& copy);
+    // The approval's outcome (main thread): activates again, or fails.
+    void approvalEnded(const ProcessRunner::Result& result);
 
     Deps deps_;
     std::shared_ptr<Delegate> delegate_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    bool approving_ = false;
+    // Last: destroyed first, it stops and joins a running approval.
+    StoreCalls calls_{mainExecutor()};
 };
 
 }  // namespace kavri

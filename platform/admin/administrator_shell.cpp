@@ -2,6 +2,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +29,23 @@ AdministratorShell::Result AdministratorShell::run(const std::string& command) c
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {true, {}};
     if (WIFEXITED(status)) return {false, "exit status " + std::to_string(WEXITSTATUS(status))};
     return {false, "ended by signal " + std::to_string(WTERMSIG(status))};
+}
+
+bool AdministratorShell::available() const {
+    return elevate_.empty() || ::access(elevate_.front().c_str(), X_OK) == 0;
+}
+
+ProcessRunner::Result AdministratorShell::runProgram(const std::string& program,
+                                                     const std::vector<std::string>& arguments,
+                                                     std::stop_token stop) const {
+    std::vector<std::string> argv(elevate_.begin() + (elevate_.empty() ? 0 : 1), elevate_.end());
+    argv.push_back(program);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ProcessRunner::Options options;
+    options.timeLimit = programTimeLimit;
+    options.stop = std::move(stop);
+    if (elevate_.empty()) return ProcessRunner::run(program, arguments, options);
+    return ProcessRunner::run(elevate_.front(), argv, options);
 }
 
 }  // namespace kavri

@@ -108,6 +108,16 @@ fs::path EngineGrant::root() {
 std::string EngineGrant::releaseVersion() { return KAVRI_ENGINE_RELEASE_VERSION; }
 std::string EngineGrant::releaseChecksum() { return KAVRI_ENGINE_RELEASE_SHA256; }
 
+fs::path EngineGrant::releaseEngine() {
+    fs::path cache;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
+        cache = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home == '/')
+        cache = fs::path(home) / ".cache";
+    if (cache.empty() || releaseVersion().empty()) return {};
+    return cache / "kavri" / "engine" / ("v" + releaseVersion()) / engineName;
+}
+
 EngineGrant::Status EngineGrant::check() { return check(root(), releaseVersion(), releaseChecksum(), ::getuid()); }
 
 EngineGrant::Status EngineGrant::check(const fs::path& root, const std::string& version, const std::string& checksum,

@@ -45,6 +45,10 @@ public:
     // the build recorded; empty when the build found no engine.
     static std::string releaseVersion();
     static std::string releaseChecksum();
+    // Where scripts/setup builds this release's engine, which the grant
+    // installs: $XDG_CACHE_HOME/kavri/engine/v<version>/sing-box, else under
+    // ~/.cache; empty without either.
+    static std::filesystem::path releaseEngine();
 
     // The grant for `user` of the release `version` whose engine has the
     // SHA-256 `checksum`, under `root`. Approved only when the folder, its

@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
 #include "platform/bundle/app_bundle.h"
+#include "platform/runtime/log.h"
 
 namespace kavri {
 
@@ -21,7 +26,16 @@ SystemExtensionManager& SystemExtensionManager::shared() {
     return manager;
 }
 
-SystemExtensionManager::SystemExtensionManager(std::filesystem::path appBundle) : bundle_(std::move(appBundle)) {}
+SystemExtensionManager::SystemExtensionManager(std::filesystem::path appBundle)
+    : SystemExtensionManager(std::move(appBundle), Grant{}) {}
+
+SystemExtensionManager::SystemExtensionManager(std::filesystem::path appBundle, Grant grant)
+    : bundle_(std::move(appBundle)), grant_(std::move(grant)) {}
+
+bool SystemExtensionManager::localProxyForced() {
+    const char* value = std::getenv("KAVRI_SYSTEM_TUNNEL");
+    return value && std::strcmp(value, "0") == 0;
+}
 
 void SystemExtensionManager::submitRequest(const std::shared_ptr<SystemExtensionRequest>& request) {
     {
@@ -30,7 +44,16 @@ void SystemExtensionManager::submitRequest(const std::shared_ptr<SystemExtension
     }
     const std::filesystem::path program = AppBundle::extensionProgram(bundle_);
     const bool found = canStart(program);
-    request->queue()([this, request, found, program] {
+    // Nothing when the tunnel runs the local-proxy way.
+    std::optional<EngineGrant::Status> grant;
+    if (found) {
+        if (grant_.localProxyOnly())
+            Log::line(
+                "[Kavri] sysex: local-proxy way (KAVRI_SYSTEM_TUNNEL=0): no system-wide tunnel, nothing to approve");
+        else
+            grant = grant_.check();
+    }
+    request->queue()([this, request, found, program, grant = std::move(grant)] {
         const auto delegate = request->delegate();
         if (!delegate) return;
         bool superseded = false;
@@ -42,13 +65,21 @@ void SystemExtensionManager::submitRequest(const std::shared_ptr<SystemExtension
             delegate->requestDidFail(*request, {SystemExtensionErrorCode::domain,
                                                 SystemExtensionErrorCode::requestSuperseded, "{}",
                                                 "The request was superseded by a newer one."});
-        } else if (found) {
-            delegate->requestDidFinish(*request, SystemExtensionResult::completed);
-        } else {
+        } else if (!found) {
             delegate->requestDidFail(*request,
                                      {SystemExtensionErrorCode::domain, SystemExtensionErrorCode::extensionNotFound,
                                       "{NSFilePath = \"" + program.string() + "\"}",
                                       "The extension was not found in the app bundle."});
+        } else if (!grant) {
+            delegate->requestDidFinish(*request, SystemExtensionResult::completed);
+        } else if (grant->approved()) {
+            Log::line("[Kavri] sysex: the approved engine in " + grant->folder.string());
+            delegate->requestDidFinish(*request, SystemExtensionResult::completed);
+        } else {
+            Log::line("[Kavri] sysex: the system-wide tunnel needs approval: " + grant->reason);
+            if (grant->kind == EngineGrant::Kind::otherRelease)
+                delegate->actionForReplacing(*request, grant->otherVersion, grant->folder.filename().string());
+            delegate->requestNeedsUserApproval(*request);
         }
     });
 }

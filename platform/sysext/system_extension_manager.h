@@ -1,28 +1,51 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
+#include "platform/grant/engine_grant.h"
 #include "platform/sysext/system_extension_request.h"
 
 namespace kavri {
 
 // Takes activation requests for the tunnel extension. Here the extension is
 // the program inside the app's bundle, which the tunnel control starts on
-// demand: a request checks that the program is there and can be started and
-// then finishes as completed, or fails with the not-found code. A request
-// whose answer is still queued when a newer one arrives fails as superseded.
+// demand, and its system-wide tunnel is the engine's grant: a request checks
+// that the program is there and can be started (else it fails with the
+// not-found code), then
+//   - the local-proxy way (KAVRI_SYSTEM_TUNNEL=0): completed, nothing to
+//     approve;
+//   - this release's engine granted to the running user: completed;
+//   - another release granted: the replacement answer, then approval needed;
+//   - no grant, or one that is not as the grant leaves it: approval needed.
+// A request whose answer is still queued when a newer one arrives fails as
+// superseded.
 class SystemExtensionManager {
 public:
+    // Where the grant is read from; the machine's own by default.
+    struct Grant {
+        // True when the tunnel runs the local-proxy way only.
+        std::function<bool()> localProxyOnly = localProxyForced;
+        // This release's grant for the running user.
+        std::function<EngineGrant::Status()> check = [] { return EngineGrant::check(); };
+    };
+
     // The manager for the running app's bundle.
     static SystemExtensionManager& shared();
     explicit SystemExtensionManager(std::filesystem::path appBundle);
+    SystemExtensionManager(std::filesystem::path appBundle, Grant grant);
 
+    // KAVRI_SYSTEM_TUNNEL=0: no system-wide tunnel, whatever is granted.
+    static bool localProxyForced();
+
+    // Checks at once and answers on the request's queue.
     void submitRequest(const std::shared_ptr<SystemExtensionRequest>& request);
 
 private:
     std::filesystem::path bundle_;
+    Grant grant_;
     std::mutex mutex_;
     std::uint64_t latest_ = 0;
 };

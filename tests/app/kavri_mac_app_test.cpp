@@ -15,6 +15,7 @@
 #include "core/keychain.h"
 #include "core/ru_rules.h"
 #include "platform/ne/tunnel_provider_preferences.h"
+#include "platform/workspace/application_menu_entry.h"
 #include "testing/test_control_plane.h"
 #include "tests/support/fresh_shared_store.h"
 #include "tests/support/temp_dir.h"
@@ -102,12 +103,15 @@ TEST_F(AppTest, AFirstLaunchProvisionsPullsReadsTheStatusAndSavesTheProfileWithT
     plane.setProvisionedToken(token);
     fs::create_directories(temp / "Downloads" / ".kavri-previous-1.app");
     fs::remove_all(KavriStore::directory() / "rules");
+    // The menu entry of an app that was removed since.
+    ASSERT_TRUE(ApplicationMenuEntry::write(temp / "Removed" / "Kavri.app"));
     auto& a = make();
     EXPECT_EQ(opens, 1);
     EXPECT_FALSE(a.subscription().hasSubscription);
 
     a.startupTask();
     EXPECT_FALSE(fs::exists(temp / "Downloads" / ".kavri-previous-1.app"));
+    EXPECT_FALSE(fs::exists(ApplicationMenuEntry::folder() / ApplicationMenuEntry::fileName));
     EXPECT_EQ(a.sysex().state->kind, SystemExtensionInstaller::State::Kind::notInApplications);
     settle();
     EXPECT_TRUE(fs::exists(KavriStore::directory() / "rules" / "geoip-ru.srs"));

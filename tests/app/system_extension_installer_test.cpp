@@ -8,12 +8,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <vector>
 
 #include "app/runtime/manual_executor.h"
+#include "platform/grant/engine_grant.h"
 #include "platform/runtime/log.h"
+#include "platform/workspace/application_menu_entry.h"
 #include "platform/workspace/workspace.h"
 #include "tests/support/fake_bundle.h"
+#include "tests/support/real_engine.h"
 #include "tests/support/temp_dir.h"
 
 namespace kavri {
@@ -27,6 +31,21 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = SystemExtensionInstaller::State::Kind;
 using State = SystemExtensionInstaller::State;
+
+// What a manager reads of the grant in these tests: the system-wide way,
+// with the given answer.
+SystemExtensionManager::Grant granted(std::function<EngineGrant::Status()> check) {
+    return {[] { return false; }, std::move(check)};
+}
+
+EngineGrant::Status grantStatus(EngineGrant::Kind kind, std::string otherVersion = {}) {
+    EngineGrant::Status status;
+    status.kind = kind;
+    status.folder = fs::path("/grants") / "1.12.25";
+    status.otherVersion = std::move(otherVersion);
+    status.reason = kind == EngineGrant::Kind::approved ? "" : "why";
+    return status;
+}
 
 class InstallerTest : public ::testing::Test {
 protected:
@@ -117,6 +136,175 @@ TEST_F(InstallerTest, ActivationChecksTheExtensionProgramInsideTheBundle) {
     }
 }
 
+// The local-proxy way completes at once and says so; otherwise the grant
+// decides: this release's engine approved completes, another release is
+// replaced and needs approval again, none or a broken one needs approval.
+TEST_F(InstallerTest, ActivationFollowsTheEnginesGrant) {
+    const std::string localProxy =
+        "[Kavri] sysex: local-proxy way (KAVRI_SYSTEM_TUNNEL=0): no system-wide tunnel, nothing to approve";
+    const std::string replace = "[Kavri] sysex replace 1.12.24 → 1.12.25";
+    struct Case {
+        const char* name;
+        SystemExtensionManager::Grant grant;
+        State expected;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"the local-proxy way", {[] { return true; }, [] { return grantStatus(EngineGrant::Kind::notGranted); }},
+         State{Kind::installed}, {localProxy}},
+        {"approved", granted([] { return grantStatus(EngineGrant::Kind::approved); }), State{Kind::installed}, {}},
+        {"not granted", granted([] { return grantStatus(EngineGrant::Kind::notGranted); }),
+         State{Kind::needsApproval}, {}},
+        {"broken", granted([] { return grantStatus(EngineGrant::Kind::broken); }), State{Kind::needsApproval}, {}},
+        {"another release", granted([] { return grantStatus(EngineGrant::Kind::otherRelease, "1.12.24"); }),
+         State{Kind::needsApproval}, {replace}},
+    };
+    test::writeFakeBundle(root() / "Kavri.app", "1", temp / "launches");
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        SystemExtensionManager own(root() / "Kavri.app", c.grant);
+        auto d = deps(root() / "Kavri.app");
+        d.manager = &own;
+        SystemExtensionInstaller installer(main, d);
+        installer.activate();
+        main.runUntilIdle();
+        EXPECT_EQ(installer.state.get(), c.expected);
+        for (const auto& line : c.logged) EXPECT_EQ(log.count(line), 1u) << line;
+        EXPECT_EQ(log.containsText(localProxy), c.logged == std::vector<std::string>{localProxy});
+        EXPECT_EQ(log.containsText("sysex replace"), c.logged == std::vector<std::string>{replace});
+    }
+}
+
+// The approval runs the bundle's real grant through a stand-in for pkexec
+// (a script that behaves as pkexec does for each answer of the person), for
+// an unprivileged user, into a temporary root: approved, the activation
+// completes; otherwise the guide's text says what happened and which command
+// to run in a terminal, and nothing is granted.
+class ApprovalTest : public InstallerTest {
+protected:
+    static constexpr uid_t kUser = 65534;
+
+    void SetUp() override {
+        bundle = root() / "Kavri.app";
+        test::writeFakeBundle(bundle, "1", temp / "launches");
+        const fs::path grants = fs::path(KAVRI_BINARY_DIR) / "platform" / "grant";
+        for (const char* name : {"kavri-engine-grant", "kavri-engine-launcher", "engine.sha256"})
+            if (fs::exists(grants / name)) fs::copy(grants / name, bundle / "Contents" / "MacOS" / name);
+        fs::create_directories(temp / "bin");
+    }
+
+    // A stand-in for pkexec whose body is `script`.
+    fs::path elevator(const std::string& name, const std::string& script) {
+        const fs::path path = temp / "bin" / name;
+        std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+        fs::permissions(path, fs::perms(0755));
+        return path;
+    }
+
+    EngineGrant::Status grantNow() const {
+        return EngineGrant::check(grantRoot(), EngineGrant::releaseVersion(), EngineGrant::releaseChecksum(), kUser);
+    }
+    fs::path grantRoot() const { return temp / "grants"; }
+
+    SystemExtensionInstaller::Deps approvalDeps(const fs::path& elevate, SystemExtensionManager& own) {
+        auto d = deps(bundle);
+        d.manager = &own;
+        d.administrator = AdministratorShell({elevate.string()});
+        d.user = kUser;
+        d.engine = engine;
+        d.grantRoot = grantRoot();
+        return d;
+    }
+
+    std::string inTerminal() const {
+        return std::string(SystemExtensionInstaller::inTerminalText) + " sudo " +
+               (bundle / "Contents" / "MacOS" / "kavri-engine-grant").string() + " install --user 65534 --engine " +
+               engine.string() + " --root " + grantRoot().string();
+    }
+
+    fs::path bundle;
+    fs::path engine = "/nowhere/sing-box";
+};
+
+TEST_F(ApprovalTest, EachAnswerToThePasswordWindowEndsAsThePersonExpects) {
+    const bool asRoot = ::geteuid() == 0 && test::realEngine() && !EngineGrant::releaseChecksum().empty();
+    if (asRoot) engine = test::realEngine()->path();
+    struct Case {
+        const char* name;
+        fs::path elevate;
+        State expected;
+    } cases[] = {
+        // pkexec runs the program as root, telling it who asked.
+        {"approved", elevator("pkexec-approves", "PKEXEC_UID=65534 exec \"$@\""), State{Kind::installed}},
+        {"cancelled", elevator("pkexec-cancelled", "exit 126"),
+         State::failed(std::string(SystemExtensionInstaller::approvalCancelledText) + " " + inTerminal())},
+        {"refused", elevator("pkexec-refused", "exit 127"),
+         State::failed(std::string(SystemExtensionInstaller::approvalRefusedText) + " " + inTerminal())},
+        {"no pkexec", temp / "bin" / "no-pkexec",
+         State::failed(std::string(SystemExtensionInstaller::noElevatorText) + " " + inTerminal())},
+        // Someone else's pkexec: the grant itself refuses.
+        {"the grant refuses", elevator("pkexec-other-user", "PKEXEC_UID=65533 exec \"$@\""),
+         State::failed(std::string(SystemExtensionInstaller::grantFailedText) +
+                       " (--user 65534 is not the person who ran pkexec (uid 65533)). " + inTerminal())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.expected.kind == Kind::installed && !asRoot) {
+            std::cout << "[ SKIPPED  ] approved: the grant runs as root, with the real engine, and this test cannot\n";
+            continue;
+        }
+        fs::remove_all(grantRoot());
+        SystemExtensionManager own(bundle, granted([this] { return grantNow(); }));
+        SystemExtensionInstaller installer(main, approvalDeps(c.elevate, own));
+        installer.activate();
+        main.runUntilIdle();
+        ASSERT_EQ(installer.state.get(), State{Kind::needsApproval});
+        LogCapture log;
+        installer.approve();
+        if (c.elevate.filename() != "no-pkexec") EXPECT_EQ(installer.state.get(), State{Kind::installing});
+        ASSERT_TRUE(main.runUntil([&] { return installer.state->kind != Kind::installing; }));
+        EXPECT_EQ(installer.state.get(), c.expected);
+        EXPECT_EQ(grantNow().approved(), c.expected.kind == Kind::installed) << grantNow().reason;
+        EXPECT_TRUE(log.containsText("[Kavri] sysex approve: ")) << "each step is logged";
+    }
+}
+
+// An older release granted to the person: the replacement's log line, the
+// approval asked again, and the approval replaces the older grant.
+TEST_F(ApprovalTest, AnOlderReleaseIsReplacedAfterTheApproval) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the grant runs as root, and this test is not";
+    KAVRI_NEEDS_REAL_ENGINE();
+    if (EngineGrant::releaseChecksum().empty()) GTEST_SKIP() << "the build recorded no engine checksum";
+    engine = test::realEngine()->path();
+    const fs::path grant = bundle / "Contents" / "MacOS" / "kavri-engine-grant";
+    const auto first = ProcessRunner::run(grant.string(), {"install", "--user", "65534", "--engine", engine.string(),
+                                                           "--root", grantRoot().string()});
+    ASSERT_EQ(first.status, 0) << first.output;
+    fs::rename(grantRoot() / EngineGrant::releaseVersion(), grantRoot() / "1.0.0");
+
+    SystemExtensionManager own(bundle, granted([this] { return grantNow(); }));
+    SystemExtensionInstaller installer(main, approvalDeps(elevator("pkexec", "PKEXEC_UID=65534 exec \"$@\""), own));
+    LogCapture log;
+    installer.activate();
+    main.runUntilIdle();
+    EXPECT_EQ(installer.state.get(), State{Kind::needsApproval});
+    EXPECT_TRUE(log.contains("[Kavri] sysex replace 1.0.0 → " + EngineGrant::releaseVersion()));
+    installer.approve();
+    ASSERT_TRUE(main.runUntil([&] { return installer.state->kind != Kind::installing; }));
+    EXPECT_EQ(installer.state.get(), State{Kind::installed});
+    EXPECT_FALSE(fs::exists(grantRoot() / "1.0.0"));
+}
+
+// Root is never the person the grant is for.
+TEST_F(ApprovalTest, RootIsNeverApproved) {
+    auto d = deps(bundle);
+    d.user = 0;
+    d.administrator = AdministratorShell({elevator("pkexec", "exit 0").string()});
+    SystemExtensionInstaller installer(main, d);
+    installer.approve();
+    EXPECT_EQ(installer.state.get(), State::failed(SystemExtensionInstaller::rootApprovalText));
+}
+
 TEST_F(InstallerTest, ASupersededRequestIsIgnored) {
     test::writeFakeBundle(root() / "Kavri.app", "1", temp / "launches");
     LogCapture log;
@@ -145,6 +333,10 @@ TEST_F(InstallerTest, MoveReplacesTheOlderCopyAndStartsTheNewOne) {
     ASSERT_TRUE(test::eventually([&] { return test::readFile(temp / "launches").ends_with("\n"); }));
     EXPECT_EQ(test::readFile(temp / "launches"), std::string("new ") + Workspace::newInstanceArgument + "\n");
     EXPECT_EQ(terminations, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(400)});
+    // The moved app is the one the desktop's application menu starts.
+    const auto entry = test::readFile(ApplicationMenuEntry::folder() / ApplicationMenuEntry::fileName);
+    EXPECT_NE(entry.find("\nTryExec=" + AppBundle::executable(destination).string() + "\n"), std::string::npos)
+        << entry;
 }
 
 TEST_F(InstallerTest, AnAppAlreadyInPlaceIsNotMoved) {

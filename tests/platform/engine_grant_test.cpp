@@ -205,6 +205,38 @@ TEST_F(EngineGrantTest, RemovalKeepsTheFoldersThatWereThereBefore) {
     EXPECT_TRUE(fs::is_directory(base()));
 }
 
+// Installing replaces the same person's grant of another release, and
+// nothing else: another person's, or a folder the grant did not make.
+TEST_F(EngineGrantTest, InstallReplacesThePersonsGrantOfAnotherReleaseAlone) {
+    if (tool("getent").empty() || ProcessRunner::run(tool("getent"), {"passwd", "1"}).status != 0)
+        GTEST_SKIP() << "no user 1 (daemon) to stand for another person";
+    const auto installFor = [&](uid_t user, const char* asRelease) {
+        ASSERT_EQ(grant({"install", "--user", std::to_string(user), "--engine", engine_.string()}).status, 0);
+        fs::rename(dir_, base() / asRelease);
+    };
+    installFor(kUser, "1.0.0");
+    installFor(1, "1.0.1");  // daemon
+    fs::create_directories(base() / "0.9.0");
+    std::ofstream(base() / "0.9.0" / "user") << kUser << "\n";  // no "made": not the grant's
+    const auto installed = install();
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    const struct {
+        const char* release;
+        bool kept;
+    } cases[] = {{"1.0.0", false}, {"1.0.1", true}, {"0.9.0", true}};
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(base() / c.release), c.kept) << c.release << "\n" << snapshot();
+    EXPECT_TRUE(EngineGrant::check(base(), engineVersion(), EngineGrant::releaseChecksum(), kUser).approved());
+}
+
+// Through pkexec, the grant is for the person who ran it.
+TEST_F(EngineGrantTest, ThePersonWhoRanPkexecIsTheUserWhenNoneIsNamed) {
+    const auto installed =
+        ProcessRunner::run((kGrantDir / "kavri-engine-grant").string(), {"install", "--engine", engine_.string()},
+                           {{"KAVRI_ENGINE_GRANT_ROOT", base().string()}, {"PKEXEC_UID", std::to_string(kUser)}});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    EXPECT_EQ(readAll(dir_ / "user"), std::to_string(kUser) + "\n");
+}
+
 TEST_F(EngineGrantTest, RefusesAndInstallsNothingWhenAsked) {
     const test::TempDir other;
     std::ofstream(other / "not-the-engine") << "#!/bin/sh\n";
@@ -227,6 +259,10 @@ TEST_F(EngineGrantTest, RefusesAndInstallsNothingWhenAsked) {
          "checksum mismatch"},
         {"root as the user", "", {"install", "--user", "0", "--engine", engine_.string()}, "not root"},
         {"no such user", "", {"install", "--user", "4294967200", "--engine", engine_.string()}, "no user with uid"},
+        {"someone else than who ran pkexec", tool("env"),
+         {"PKEXEC_UID=" + std::to_string(kOtherUser), (kGrantDir / "kavri-engine-grant").string(), "install", "--user",
+          user, "--engine", engine_.string()},
+         "not the person who ran pkexec"},
         {"not run as root", tool("setpriv"),
          {"--reuid=65534", "--regid=65534", "--clear-groups", (kGrantDir / "kavri-engine-grant").string(), "install",
           "--user", user, "--engine", engine_.string()},

@@ -29,9 +29,16 @@ int main(int argc, char** argv) {
     setenv("KAVRI_KEYCHAIN_DIR", (shared.path() / "keychain").c_str(), 1);
     setenv("KAVRI_DATA_DIR", (shared.path() / "data").c_str(), 1);
     setenv("KAVRI_CONFIG_DIR", (shared.path() / "config").c_str(), 1);
+    // Nor the desktop's menu entries of the user.
+    setenv("XDG_DATA_HOME", (shared.path() / "xdg-data").c_str(), 1);
     // Every durnel a test starts runs the stand-in engine, unless the test
     // names the real one for it.
     setenv("KAVRI_ENGINE", "stand-in", 1);
+    // No test runs the system-wide tunnel, asks for its approval or reads
+    // the machine's grant unless it names its own: the local-proxy way, and
+    // an empty grant root of this process's.
+    setenv("KAVRI_SYSTEM_TUNNEL", "0", 1);
+    setenv("KAVRI_ENGINE_GRANT_ROOT", (shared.path() / "engine-grant").c_str(), 1);
     kavri::Deployment d = kavri::Deployment::builtIn();
     d.hosts = {{"127.0.0.1:9", {}}, {"127.0.0.1:9", {}}};
     d.apiBaseURL = "https://127.0.0.1:9";

@@ -172,6 +172,7 @@ public:
                    {"KAVRI_RUN_DIR", folder.string()},
                    {"KAVRI_PORT_BASE", std::to_string(base)},
                    {"KAVRI_BUILD_DIR", KAVRI_BINARY_DIR},
+                   {"KAVRI_SYSTEM_TUNNEL", ""},  // the run chooses its way itself
                    {"DISPLAY", ""},
                    {"WAYLAND_DISPLAY", ""}},
                   folder.parent_path() / (name + ".out")) {}
@@ -216,6 +217,12 @@ TEST_F(RunScript, CtrlCEndsWhatTheRunStartedAndNothingElse) {
     ASSERT_GT(base, 0);
     LocalRun run(folder, base, "run");
     ASSERT_TRUE(run.waitUntilUp()) << run.output();
+    // The run asks for no approval: its app's activation completes the
+    // local-proxy way.
+    EXPECT_TRUE(waitFor([&] {
+        return contents(folder / "app.log").find("[Kavri] sysex: local-proxy way (KAVRI_SYSTEM_TUNNEL=0)") !=
+               std::string::npos;
+    })) << contents(folder / "app.log");
 
     ChildProcess ownShell("/bin/sh", {"-c", ". \"$0\" && echo read >&2 && exec sleep 600", (folder / "env").string()},
                           {}, dir / "shell.out");
@@ -238,7 +245,7 @@ TEST_F(RunScript, CtrlCEndsWhatTheRunStartedAndNothingElse) {
     std::vector<std::string> person;
     for (char** var = environ; *var; ++var) person.push_back(*var);
     person.insert(person.end(), {maskText, "KAVRI_RUN_DIR=" + folder.string(), "KAVRI_PORT_BASE=" + std::to_string(base),
-                                 "KAVRI_BUILD_DIR=" KAVRI_BINARY_DIR});
+                                 "KAVRI_BUILD_DIR=" KAVRI_BINARY_DIR, "KAVRI_SYSTEM_TUNNEL="});
     KilledAtEnd browsers;
     for (const std::string device : {"first", "second"}) {
         SCOPED_TRACE(device);

@@ -9,6 +9,7 @@
 
 #include "app/runtime/manual_executor.h"
 #include "platform/sysext/system_extension_manager.h"
+#include "tests/support/fake_bundle.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/qt_app.h"
 #include "ui/main/mac_setup_guide_view.h"
@@ -32,7 +33,7 @@ TEST(MacSetupGuideRuleTest, TextsStepsAndButtonByInstallerState) {
          {"Установить Каври",
           "Каври запущен из образа. Одно нажатие — и он переедет в «Программы» и откроется уже оттуда.", false,
           "Переместить и запустить"}},
-        {{Kind::needsApproval}, {approveTitle, approveText, true, "Открыть Системные настройки"}},
+        {{Kind::needsApproval}, {approveTitle, approveText, true, "Разрешить"}},
         {{Kind::needsReboot}, {"Нужна перезагрузка", "Модуль включится после перезагрузки мака.", false, ""}},
         {State::failed("Нет доступа"), {"Не удалось включить модуль", "Нет доступа", false, "Повторить"}},
         {State::failed(""), {"Не удалось включить модуль", "", false, "Повторить"}},
@@ -48,9 +49,13 @@ TEST(MacSetupGuideRuleTest, TextsStepsAndButtonByInstallerState) {
 class MacSetupGuideTest : public ::testing::Test {
 protected:
     MacSetupGuideTest() {
-        std::filesystem::create_directories(dir / "Kavri.app" / "Contents");
+        std::filesystem::create_directories(dir / "Kavri.app" / "Contents" / "MacOS");
         std::ofstream(dir / "Kavri.app" / "Contents" / "Info.plist") << "plist";
         std::filesystem::create_directories(dir / "Applications");
+        // The grant: says what it was asked.
+        const auto grant = dir / "Kavri.app" / "Contents" / "MacOS" / "kavri-engine-grant";
+        std::ofstream(grant) << "#!/bin/sh\necho \"$*\" > \"$(dirname \"$0\")/asked\"\n";
+        std::filesystem::permissions(grant, std::filesystem::perms(0755));
     }
 
     test::TempDir dir;
@@ -62,15 +67,14 @@ protected:
                                    {dir / "Kavri.app",
                                     (dir / "Applications").string() + "/",
                                     &manager,
-                                    AdministratorShell{},
+                                    AdministratorShell(std::vector<std::string>{}),  // with our own rights
                                     [this](const std::filesystem::path& bundle) { opened.push_back(bundle); },
-                                    [this](std::chrono::milliseconds) { ++terminations; }}};
-    std::vector<std::string> urls;
-    bool firstOpens = false;
-    MacSetupGuidePresenter presenter{sysex, [this](const std::string& url) {
-                                         urls.push_back(url);
-                                         return firstOpens;
-                                     }};
+                                    [this](std::chrono::milliseconds) { ++terminations; },
+                                    "",
+                                    65534}};
+    MacSetupGuidePresenter presenter{sysex};
+
+    std::string asked() const { return test::readFile(dir / "Kavri.app" / "Contents" / "MacOS" / "asked"); }
 };
 
 TEST_F(MacSetupGuideTest, EachButtonDoesWhatItsStateNeeds) {
@@ -86,16 +90,15 @@ TEST_F(MacSetupGuideTest, EachButtonDoesWhatItsStateNeeds) {
     EXPECT_EQ(opened, std::vector<std::filesystem::path>{dir / "Applications" / "Kavri.app"});
     EXPECT_EQ(terminations, 1);
 
-    // The settings: the extensions' place, else the security pane.
+    // The approval runs the bundle's grant for the person, then activates
+    // again: from outside the applications folder the installer says so.
     sysex.state = State{Kind::needsApproval};
     EXPECT_TRUE(presenter.state().showsSteps);
     presenter.buttonClicked();
-    EXPECT_EQ(urls, (std::vector<std::string>{MacSetupGuidePresenter::extensionSettingsURL,
-                                              MacSetupGuidePresenter::securitySettingsURL}));
-    urls.clear();
-    firstOpens = true;
-    presenter.buttonClicked();
-    EXPECT_EQ(urls, std::vector<std::string>{MacSetupGuidePresenter::extensionSettingsURL});
+    EXPECT_EQ(sysex.state->kind, Kind::installing);
+    ASSERT_TRUE(main.runUntil([&] { return sysex.state->kind != Kind::installing; }));
+    EXPECT_EQ(asked(), "install --user 65534\n");
+    EXPECT_EQ(sysex.state->kind, Kind::notInApplications);
 
     // "Повторить" asks for the activation again: from outside the
     // applications folder the installer says so.
@@ -126,9 +129,11 @@ TEST_F(MacSetupGuideTest, TheViewShowsTheStepsAndTheButtonOnlyWhereTheStateHasTh
     sysex.state = State{Kind::needsApproval};
     EXPECT_TRUE(view.viewState().showsSteps);
     ASSERT_TRUE(button());
-    EXPECT_EQ(button()->text(), "Открыть Системные настройки");
+    EXPECT_EQ(button()->text(), "Разрешить");
     QTest::mouseClick(button(), Qt::LeftButton, {}, button()->rect().center());
-    EXPECT_EQ(urls.size(), 2u);
+    EXPECT_EQ(sysex.state->kind, Kind::installing) << "the approval runs";
+    ASSERT_TRUE(main.runUntil([&] { return sysex.state->kind != Kind::installing; }));
+    EXPECT_EQ(asked(), "install --user 65534\n");
 
     sysex.state = State{Kind::needsReboot};
     EXPECT_FALSE(view.viewState().showsSteps);

@@ -1,7 +1,5 @@
 #include "ui/main/mac_root_view.h"
 
-#include <QDesktopServices>
-#include <QUrl>
 #include <QFontMetricsF>
 #include <QMessageBox>
 #include <QPainter>
@@ -159,9 +157,7 @@ void MacRootView::bind(MacRootPresenter& presenter) {
     connect(this, &MacRootView::shown, this, [&presenter] { presenter.appear(); });
     connect(this, &MacRootView::hidden, this, [&presenter] { presenter.disappear(); });
     presenter.setOnChange([this, &presenter] { setState(presenter.state()); });
-    guidePresenter_ = std::make_unique<MacSetupGuidePresenter>(presenter.sysex(), [](const std::string& url) {
-        return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
-    });
+    guidePresenter_ = std::make_unique<MacSetupGuidePresenter>(presenter.sysex());
     guide_->bind(*guidePresenter_);
     setState(presenter.state());
     if (isVisible()) presenter.appear();

@@ -12,24 +12,20 @@ namespace kavri {
 
 // The logic of the setup guide: its texts follow the extension installer's
 // state live, and its one button moves the app into the applications
-// folder, opens the settings where the extension is approved, or asks for
-// the activation again. Keeps no state of its own. Main thread only.
+// folder, gives the tunnel its approval (the desktop asks for an
+// administrator's password), or asks for the activation again. Keeps no
+// state of its own. Main thread only.
 class MacSetupGuidePresenter {
 public:
-    // Opens a URL in the desktop; false when nothing could open it.
-    using OpenURL = std::function<bool(const std::string& url)>;
-
-    static constexpr const char* extensionSettingsURL =
-        "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
-    static constexpr const char* securitySettingsURL = "x-apple.systempreferences:com.apple.preference.security?General";
     static constexpr std::array<const char*, 3> steps{
-        "Откройте «Основные» → «Объекты входа и расширения»",
-        "Пролистайте вниз до строки «Сетевые расширения» и нажмите ⓘ справа",
-        "Включите тумблер «Каври Tunnel» и подтвердите паролем",
+        "Кнопка «Разрешить» даст туннелю Каври право управлять сетью — только ему и только для вас",
+        "Система спросит пароль администратора",
+        "Дальше туннель защищает трафик всей системы. Разрешение нужно один раз для каждой версии",
     };
+    static constexpr const char* approveButton = "Разрешить";
     static constexpr const char* note = "Это разовое действие — больше вы его не увидите.";
 
-    MacSetupGuidePresenter(SystemExtensionInstaller& sysex, OpenURL openURL);
+    explicit MacSetupGuidePresenter(SystemExtensionInstaller& sysex);
     MacSetupGuidePresenter(const MacSetupGuidePresenter&) = delete;
     MacSetupGuidePresenter& operator=(const MacSetupGuidePresenter&) = delete;
 
@@ -40,12 +36,9 @@ public:
 
     // The button of the state on screen.
     void buttonClicked();
-    // The extensions' part of the settings, else the security pane.
-    void openExtensionSettings();
 
 private:
     SystemExtensionInstaller& sysex_;
-    OpenURL openURL_;
     MacSetupGuideViewState state_;
     std::function<void()> onChange_;
     ObservableStore::Subscription sub_;

@@ -447,6 +447,13 @@ std::vector<ScreenGallery::Screen> ScreenGallery::all() {
              return setupGuide(SystemExtensionInstaller::State::failed(
                  "Не удалось переместить в «Программы» — перетащите вручную"));
          }},
+        {"setup-approval-cancelled", [] {
+             return setupGuide(SystemExtensionInstaller::State::failed(
+                 std::string(SystemExtensionInstaller::approvalCancelledText) + " " +
+                 SystemExtensionInstaller::inTerminalText +
+                 " sudo /home/anna/Applications/Kavri.app/Contents/MacOS/kavri-engine-grant install --user 1000"
+                 " --engine /home/anna/.cache/kavri/engine/v1.12.25/sing-box"));
+         }},
         {"setup-installing", [] { return setupGuide({SystemExtensionInstaller::State::Kind::installing}); }},
         {"tray-menu-disconnected", [] { return trayMenu(VPNManager::Status::Kind::disconnected, 42); }},
         {"tray-menu-connecting", [] { return trayMenu(VPNManager::Status::Kind::connecting, 42); }},
