@@ -23,6 +23,7 @@
 #include "platform/runtime/child_launcher.h"
 #include "platform/runtime/file_descriptor.h"
 #include "platform/runtime/process_runner.h"
+#include "tests/support/process_status.h"
 #include "tests/support/real_engine.h"
 #include "tests/support/temp_dir.h"
 
@@ -299,18 +300,6 @@ struct EngineGuard {
     }
 };
 
-std::map<std::string, std::string> statusOf(pid_t pid) {
-    std::map<std::string, std::string> fields;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (const auto colon = line.find(':'); colon != std::string::npos) {
-            auto value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            fields[line.substr(0, colon)] = value;
-        }
-    return fields;
-}
-
 TEST_F(EngineGrantTest, EngineBringsUpItsRoutedTunnelInANamespaceWithTheNetworkCapabilityAlone) {
     if (!fs::is_directory("/dev/net")) GTEST_SKIP() << "no /dev/net to lay the test's own tunnel device over";
     struct stat machineTun {};
@@ -360,7 +349,7 @@ TEST_F(EngineGrantTest, EngineBringsUpItsRoutedTunnelInANamespaceWithTheNetworkC
     std::fclose(output);
     ASSERT_TRUE(started) << printed;
 
-    const auto status = statusOf(engine.pid);
+    const auto status = test::processStatus(engine.pid);
     EXPECT_EQ(status.at("Uid").substr(0, 5), "65534");
     for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb", "CapBnd"})
         EXPECT_EQ(status.at(set), kNetAdminOnly) << set;
