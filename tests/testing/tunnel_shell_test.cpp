@@ -604,8 +604,9 @@ TEST_P(TunnelShellRefusalTest, SaysWhyInOneLine) {
     KAVRI_NEEDS_TUNNEL_SHELL();
     test::TempDir dir;
     const auto err = dir / "err";
-    const std::string command = "env KAVRI_SKIP_BUILD=1 KAVRI_BUILD_DIR=" KAVRI_BINARY_DIR " TMPDIR='" +
-                                dir.path().string() + "' " + c.prefix + " /bin/bash " KAVRI_SOURCE_DIR
+    const std::string command = "env KAVRI_SKIP_BUILD=1 KAVRI_BUILD_DIR=" KAVRI_BINARY_DIR " KAVRI_ENGINE='" +
+                                test::realEngine()->path().string() + "' TMPDIR='" + dir.path().string() + "' " +
+                                c.prefix + " /bin/bash " KAVRI_SOURCE_DIR
                                 "/scripts/tunnel-shell -- true </dev/null >/dev/null 2>'" + err.string() + "'";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
