@@ -13,9 +13,13 @@
 // inheritable and ambient; enters the engine's box (no new privileges,
 // Landlock: the folders and files named by the arguments); and executes
 // its sibling "sing-box", which then holds CAP_NET_ADMIN in its effective
-// set and nothing else.
+// set and nothing else. The engine ends with the process that started the
+// launcher (SIGKILL), as every child of ours does: the kernel clears a
+// parent-death signal at the exec that grants file capabilities, so the
+// launcher sets it again.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -145,6 +149,7 @@ std::string failed(const char* step) { return std::string(step) + ": " + std::st
 
 int main(int argc, char** argv) {
     Log::setProgram("engine-launcher");
+    const pid_t parent = ::getppid();
     Arguments args;
     if (!parse(argc, argv, args)) {
         dropAll();
@@ -191,6 +196,12 @@ int main(int argc, char** argv) {
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return refuse(failed("ambient set"));
     if (!setCapabilities(bit(CAP_NET_ADMIN), 0, bit(CAP_NET_ADMIN))) return refuse(failed("capset"));
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0) return refuse(failed("ambient set"));
+
+    // The parent-death signal its starter set went with the exec that gave
+    // this program its capabilities; a starter that has ended already ends
+    // the engine here, before it starts.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return refuse(failed("parent-death signal"));
+    if (::getppid() != parent) return refuse("the process that started it has ended");
 
     if (const int error = box.enter(); error != 0) return refuse(std::string("box: ") + std::strerror(error));
     Log::line("[launcher] " + enginePath.string() + " for user " + std::to_string(user) +

@@ -4,8 +4,11 @@
 // and mount namespace made for the test, as an unprivileged user, with a
 // tunnel device node of the test's own in that mount namespace.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -300,6 +303,79 @@ struct EngineGuard {
     }
 };
 
+// A program that starts the engine, its output and errors read until the
+// engine says it has started (or the output ends); `pid` is the program's
+// as soon as it runs. The pipe stays open while this lives, so that the
+// engine's writes do not end it.
+struct StartedEngine {
+    FileDescriptor output;
+    std::string printed;
+    bool started = false;
+};
+
+StartedEngine startEngine(const std::string& program, const std::vector<std::string>& arguments, pid_t& pid) {
+    StartedEngine out;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return out;
+    out.output = FileDescriptor(fds[0]);
+    {
+        const FileDescriptor writeEnd(fds[1]);
+        ChildLauncher::Program child;
+        child.program = program;
+        child.arguments = arguments;
+        child.output = writeEnd.get();
+        pid = ChildLauncher::launch(child);
+    }
+    FILE* output = ::fdopen(::dup(out.output.get()), "r");
+    if (!output) return out;
+    char line[4096];
+    while (!out.started && std::fgets(line, sizeof line, output)) {
+        out.printed += line;
+        out.started = std::string(line).find("sing-box started") != std::string::npos;
+    }
+    std::fclose(output);
+    return out;
+}
+
+TEST_F(EngineGrantTest, TheEngineEndsWithTheProcessThatStartedTheLauncher) {
+    // A shell as the granted user starts the launcher and is then killed
+    // outright while the engine runs (no tunnel here: a direct outbound
+    // alone). The exec that gives the launcher its capabilities clears the
+    // parent-death signal its starter set; the engine still ends with it.
+    ASSERT_EQ(install().status, 0);
+    fs::permissions(temp_.path(), fs::perms(0755));
+    const fs::path work = temp_ / "work";
+    fs::create_directories(work);
+    ASSERT_EQ(::chown(work.c_str(), kUser, kUser), 0);
+    const fs::path config = temp_ / "config.json";
+    std::ofstream(config) << R"({"log":{"level":"info"},"outbounds":[{"type":"direct","tag":"direct"}]})";
+    fs::permissions(config, fs::perms(0644));
+    const std::string script = "echo \"engine $$\"; exec " + (dir_ / "kavri-engine-launcher").string() + " --write " +
+                               work.string() + " --read " + config.string() + " -- run -c " + config.string() +
+                               " -D " + work.string();
+    // The shell forks the launcher, whose parent it stays.
+    EngineGuard starter;
+    const auto run = startEngine(tool("setpriv"),
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                                  "/bin/sh -c '" + script + "' & wait"},
+                                 starter.pid);
+    ASSERT_TRUE(run.started) << run.printed;
+    const auto at = run.printed.find("engine ");
+    ASSERT_NE(at, std::string::npos) << run.printed;
+    const pid_t engine = std::stoi(run.printed.substr(at + 7));
+    const FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, engine, 0)));
+    ASSERT_TRUE(ended) << "the engine " << engine << " is gone already\n" << run.printed;
+    EXPECT_EQ(test::processStatus(engine).at("Name"), "sing-box");
+
+    ASSERT_EQ(::kill(starter.pid, SIGKILL), 0);
+    ChildLauncher::reap(std::exchange(starter.pid, -1));
+    pollfd gone{ended.get(), POLLIN, 0};
+    const bool endedWithIt = ::poll(&gone, 1, 60'000) == 1;
+    if (!endedWithIt) ::kill(engine, SIGKILL);
+    ::waitpid(engine, nullptr, WNOHANG);  // where this process is its reaper
+    EXPECT_TRUE(endedWithIt) << "the engine outlived the process that started it";
+}
+
 TEST_F(EngineGrantTest, EngineBringsUpItsRoutedTunnelInANamespaceWithTheNetworkCapabilityAlone) {
     if (!fs::is_directory("/dev/net")) GTEST_SKIP() << "no /dev/net to lay the test's own tunnel device over";
     struct stat machineTun {};
@@ -325,29 +401,12 @@ TEST_F(EngineGrantTest, EngineBringsUpItsRoutedTunnelInANamespaceWithTheNetworkC
                                (dir_ / "kavri-engine-launcher").string() +
                                " --write " + work.string() + " --read " + config.string() +
                                " --device /dev/net/tun -- run -c " + config.string() + " -D " + work.string();
-    int pipeFds[2];
-    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    FileDescriptor readEnd(pipeFds[0]);
     EngineGuard engine;
-    {
-        FileDescriptor writeEnd(pipeFds[1]);
-        ChildLauncher::Program program;
-        program.program = tool("unshare");
-        program.arguments = {"--net", "--mount", "--propagation", "private", "/bin/sh", "-c", script};
-        program.output = writeEnd.get();
-        engine.pid = ChildLauncher::launch(program);  // unshare, the shell, setpriv and the launcher exec in turn
-    }
-    FILE* output = ::fdopen(::dup(readEnd.get()), "r");
-    ASSERT_NE(output, nullptr);
-    std::string printed;
-    bool started = false;
-    char line[4096];
-    while (!started && std::fgets(line, sizeof line, output)) {
-        printed += line;
-        started = std::string(line).find("sing-box started") != std::string::npos;
-    }
-    std::fclose(output);
-    ASSERT_TRUE(started) << printed;
+    // unshare, the shell, setpriv and the launcher exec in turn.
+    const auto run = startEngine(tool("unshare"), {"--net", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
+                                 engine.pid);
+    ASSERT_TRUE(run.started) << run.printed;
+    const std::string& printed = run.printed;
 
     const auto status = test::processStatus(engine.pid);
     EXPECT_EQ(status.at("Uid").substr(0, 5), "65534");
