@@ -111,9 +111,24 @@ protected:
         return ProcessRunner::run(tool("getcap"), {file.string()}).output;
     }
 
+    // The grant installed, and beside it a working folder of the granted
+    // user's (work_) and the engine's configuration, readable (config_).
+    void prepareRun(const std::string& configuration) {
+        ASSERT_EQ(install().status, 0);
+        fs::permissions(temp_.path(), fs::perms(0755));
+        work_ = temp_ / "work";
+        fs::create_directories(work_);
+        ASSERT_EQ(::chown(work_.c_str(), kUser, kUser), 0);
+        config_ = temp_ / "config.json";
+        std::ofstream(config_) << configuration;
+        fs::permissions(config_, fs::perms(0644));
+    }
+
     test::TempDir temp_;
     fs::path engine_;
     fs::path dir_;
+    fs::path work_;
+    fs::path config_;
 };
 
 TEST_F(EngineGrantTest, InstallsRootOwnedFilesOnlyTheUserReachesAgainAsTheyAreAndRemovesThemAll) {
@@ -342,14 +357,9 @@ TEST_F(EngineGrantTest, TheEngineEndsWithTheProcessThatStartedTheLauncher) {
     // outright while the engine runs (no tunnel here: a direct outbound
     // alone). The exec that gives the launcher its capabilities clears the
     // parent-death signal its starter set; the engine still ends with it.
-    ASSERT_EQ(install().status, 0);
-    fs::permissions(temp_.path(), fs::perms(0755));
-    const fs::path work = temp_ / "work";
-    fs::create_directories(work);
-    ASSERT_EQ(::chown(work.c_str(), kUser, kUser), 0);
-    const fs::path config = temp_ / "config.json";
-    std::ofstream(config) << R"({"log":{"level":"info"},"outbounds":[{"type":"direct","tag":"direct"}]})";
-    fs::permissions(config, fs::perms(0644));
+    prepareRun(R"({"log":{"level":"info"},"outbounds":[{"type":"direct","tag":"direct"}]})");
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path &work = work_, &config = config_;
     const std::string script = "echo \"engine $$\"; exec " + (dir_ / "kavri-engine-launcher").string() + " --write " +
                                work.string() + " --read " + config.string() + " -- run -c " + config.string() +
                                " -D " + work.string();
@@ -380,17 +390,12 @@ TEST_F(EngineGrantTest, EngineBringsUpItsRoutedTunnelInANamespaceWithTheNetworkC
     if (!fs::is_directory("/dev/net")) GTEST_SKIP() << "no /dev/net to lay the test's own tunnel device over";
     struct stat machineTun {};
     const bool hadTun = ::stat("/dev/net/tun", &machineTun) == 0;
-    ASSERT_EQ(install().status, 0);
-    fs::permissions(temp_.path(), fs::perms(0755));
-    const fs::path work = temp_ / "work";
-    fs::create_directories(work);
-    ASSERT_EQ(::chown(work.c_str(), kUser, kUser), 0);
-    const fs::path config = temp_ / "config.json";
-    std::ofstream(config) << R"({"log":{"level":"info"},
+    prepareRun(R"({"log":{"level":"info"},
         "inbounds":[{"type":"tun","tag":"tun-in","interface_name":"kavrigrant0","address":["198.51.100.1/30"],
                      "auto_route":true,"strict_route":true,"stack":"gvisor"}],
-        "outbounds":[{"type":"direct","tag":"direct"}]})";
-    fs::permissions(config, fs::perms(0644));
+        "outbounds":[{"type":"direct","tag":"direct"}]})");
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path &work = work_, &config = config_;
 
     // As root in the new namespaces: a tunnel device node of its own over
     // /dev/net (the mount namespace is private), then the granted user.
