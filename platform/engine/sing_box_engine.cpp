@@ -46,6 +46,21 @@ constexpr std::chrono::milliseconds kResetLimit{4000};
 
 std::string quoted(const std::string& text) { return "\"" + LogExcerpt::of(text) + "\""; }
 
+// The device name a kept tun inbound gets when it names none (or one no
+// device can have): the engine would pick one of its own, which a dead
+// engine's cleaning could not name.
+constexpr const char* kTunLink = "kavri-tun";
+
+// A number of a tun inbound's routing ("iproute2_table_index", ...): the
+// engine's default when the field is missing or out of range.
+std::uint32_t routingNumber(const json& inbound, const char* key, std::uint32_t fallback, std::uint32_t least,
+                            std::uint32_t most) {
+    const auto it = inbound.find(key);
+    if (it == inbound.end() || !it->is_number_unsigned()) return fallback;
+    const auto value = it->get<std::uint64_t>();
+    return value >= least && value <= most ? static_cast<std::uint32_t>(value) : fallback;
+}
+
 std::optional<std::string> textAt(const json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -59,6 +74,31 @@ struct SingBoxEngine::Running {
     std::uint64_t generation = 0;
     std::unique_ptr<EngineProcess> process;
 };
+
+EngineRoutes SingBoxEngine::keepTun(json& inbound, const std::string& tag, std::size_t kept,
+                                   EngineConfigFilter::Notes& notes) {
+    EngineRoutes routes;
+    const auto name = textAt(inbound, "interface_name");
+    if (name && EngineRoutes::validLink(*name)) {
+        routes.link = *name;
+    } else {
+        routes.link = kept == 0 ? std::string(kTunLink) : kTunLink + std::to_string(kept);
+        notes.add("[engine] the tun inbound " + kavri::quoted(tag) + " gets the device name " + kavri::quoted(routes.link) +
+                  (name ? " instead of " + kavri::quoted(*name) : std::string()));
+        inbound["interface_name"] = routes.link;
+    }
+    routes.table = routingNumber(inbound, "iproute2_table_index", EngineRoutes::defaultTable, 1, 0x7fffffff);
+    routes.ruleIndex = routingNumber(inbound, "iproute2_rule_index", EngineRoutes::defaultRuleIndex, 1,
+                                     0x7fffffff - EngineRoutes::ruleSpan);
+    // The engine's own firewall rules (nftables) would outlive a dead
+    // engine, and its routing does without them.
+    if (inbound.contains("auto_redirect")) {
+        notes.add("[engine] the tun inbound " + kavri::quoted(tag) +
+                  ": auto_redirect is left out (it writes firewall rules of the machine)");
+        inbound.erase("auto_redirect");
+    }
+    return routes;
+}
 
 SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bool systemTunnel,
                                                const std::vector<std::filesystem::path>& folders) {
@@ -84,6 +124,7 @@ SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bo
             if (type == "tun") {
                 if (systemTunnel) {
                     notes.add("[engine] system-wide tunnel: the tun inbound " + quoted(tag) + " is kept");
+                    out.routes.push_back(keepTun(inbound, tag, out.routes.size(), notes));
                     kept.push_back(std::move(inbound));
                 } else {
                     tunTags.push_back(tag);
@@ -108,11 +149,20 @@ SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bo
         std::string tags, local;
         for (const auto& t : tunTags) tags += (tags.empty() ? "" : ", ") + quoted(t);
         for (const auto& e : out.inbounds) local += (local.empty() ? "" : ", ") + e.text();
-        notes.add("[engine] no system-wide tunnel (KAVRI_SYSTEM_TUNNEL=1 allows it): the tun inbound " + tags +
+        notes.add("[engine] no system-wide tunnel: the tun inbound " + tags +
                   " is left out; traffic goes through the local inbounds" +
                   (local.empty() ? std::string(" (none)") : " " + local));
         if (auto route = config.find("route"); route != config.end() && route->is_object())
             route->erase("auto_detect_interface");
+    }
+    if (!out.routes.empty()) {
+        // The engine's own connections leave by the link, not through its
+        // own tunnel.
+        if (!config.contains("route") || !config["route"].is_object()) config["route"] = json::object();
+        auto& detect = config["route"]["auto_detect_interface"];
+        if (!detect.is_boolean() || !detect.get<bool>())
+            notes.add("[engine] route.auto_detect_interface is set: the engine's own connections leave by the link");
+        detect = true;
     }
 
     if (auto experimental = config.find("experimental"); experimental != config.end() && experimental->is_object()) {
@@ -243,22 +293,35 @@ std::unique_ptr<SingBoxEngine::Running> SingBoxEngine::launch(const Prepared& pr
                       std::strerror(errno));
         }
     }
-    auto rules = ProcessBox::engine(program_.path(), workDir_, folders(), changeable);
-    if (settings_.systemTunnel) rules.devices.emplace_back("/dev/net/tun");
-    const ProcessBox box(rules);
+    const std::vector<std::string> run{"run", "-c", (workDir_ / configFileName).string(), "-D", workDir_.string(),
+                                       "--disable-color"};
+    std::filesystem::path program = program_.path();
+    std::vector<std::string> arguments = run;
+    std::optional<ProcessBox> box;
     EngineProcess::Options options;
-    options.box = &box;
+    if (settings_.launcher) {
+        // System-wide: what a dead engine (or a durnel that was killed) left
+        // in the routing goes first. The launcher holds the capability and
+        // makes the box itself: no box around it here (a file capability is
+        // not granted under no new privileges).
+        cleanRoutes(prepared);
+        program = *settings_.launcher;
+        arguments.clear();
+        for (const auto& file : changeable) arguments.insert(arguments.end(), {"--write", file.string()});
+        for (const auto& folder : folders()) arguments.insert(arguments.end(), {"--read", folder.string()});
+        arguments.insert(arguments.end(), {"--device", "/dev/net/tun", "--"});
+        arguments.insert(arguments.end(), run.begin(), run.end());
+    } else {
+        box.emplace(ProcessBox::engine(program_.path(), workDir_, folders(), changeable));
+        options.box = &*box;
+    }
     try {
         running->process = std::make_unique<EngineProcess>(
-            program_.path(),
-            std::vector<std::string>{"run", "-c", (workDir_ / configFileName).string(), "-D", workDir_.string(),
-                                     "--disable-color"},
-            workDir_, [this, generation](const EngineProcess::Exit& exit) {
-                onExit(generation, exit.status, exit.lastLines);
-            },
+            program, std::move(arguments), workDir_,
+            [this, generation](const EngineProcess::Exit& exit) { onExit(generation, exit.status, exit.lastLines); },
             options);
     } catch (const std::system_error& e) {
-        throw EngineError("the engine " + program_.path().string() + " cannot be started: " + e.what());
+        throw EngineError("the engine " + program.string() + " cannot be started: " + e.what());
     }
     Log::line("[engine] started: pid " + std::to_string(running->process->pid()));
     try {
@@ -348,7 +411,7 @@ void SingBoxEngine::start(const std::string& configText) {
     if (workDir_.empty()) throw EngineError("the engine has no working folder");
     std::error_code made;
     std::filesystem::create_directories(workDir_, made);
-    Prepared prepared = prepare(configText, settings_.systemTunnel);
+    Prepared prepared = prepare(configText, settings_.launcher.has_value());
     for (const auto& note : prepared.notes) Log::line(note);
     const auto file = workDir_ / configFileName;
     writeConfig(file, prepared.text);
@@ -388,7 +451,7 @@ void SingBoxEngine::reload(const std::string& configText) {
         std::lock_guard lock(mutex_);
         if (!running_) throw EngineError("the engine is not running");
     }
-    Prepared prepared = prepare(configText, settings_.systemTunnel);
+    Prepared prepared = prepare(configText, settings_.launcher.has_value());
     const auto next = workDir_ / nextConfigFileName;
     const auto file = workDir_ / configFileName;
     writeConfig(next, prepared.text);
@@ -408,6 +471,7 @@ void SingBoxEngine::reload(const std::string& configText) {
     previous = release();
     const auto started = std::chrono::steady_clock::now();
     previous->process->stop(settings_.stopGrace);
+    if (previous->prepared.routes != prepared.routes) cleanRoutes(previous->prepared);
     // From here on the reload ends with an engine of ours that answers, the
     // new one or the previous one, or with one report of the engine's end.
     std::string failure;
@@ -459,12 +523,18 @@ void SingBoxEngine::restart() {
     relaunch(previous->prepared, "after its restart");
 }
 
+void SingBoxEngine::cleanRoutes(const Prepared& prepared) const {
+    if (!settings_.launcher) return;
+    for (const auto& routes : prepared.routes) routes.cleanThrough(*settings_.launcher);
+}
+
 void SingBoxEngine::stop() {
     std::lock_guard life(lifecycle_);
     const auto running = release();
     if (!running) return;
     running->process->stop(settings_.stopGrace);
     Log::line("[engine] stopped (" + running->process->exit().value_or(EngineProcess::Exit{"?", {}}).status + ")");
+    cleanRoutes(running->prepared);
     std::error_code ignored;
     std::filesystem::remove(workDir_ / configFileName, ignored);
     std::filesystem::remove(workDir_ / nextConfigFileName, ignored);
@@ -507,11 +577,17 @@ std::size_t SingBoxEngine::resetNetwork() {
 
 void SingBoxEngine::onExit(std::uint64_t generation, const std::string& status,
                            const std::vector<std::string>& lastLines) {
+    std::vector<EngineRoutes> routes;
     {
         std::lock_guard lock(mutex_);
         if (live_ != generation) return;  // not the engine the run relies on
         live_ = 0;
+        if (running_) routes = running_->prepared.routes;
     }
+    // Its routing goes before its end is told: whoever hears of it finds
+    // nothing of the engine left.
+    if (settings_.launcher)
+        for (const auto& r : routes) r.cleanThrough(*settings_.launcher);
     const std::string why = "the engine ended (" + status + "): " + EngineProgram::errorLine(lastLines);
     Log::line("[engine] !! " + why);
     const std::size_t shown = std::min<std::size_t>(lastLines.size(), 5);
