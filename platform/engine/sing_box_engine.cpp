@@ -341,6 +341,13 @@ void SingBoxEngine::waitReady(Running& running) const {
     const pid_t pid = running.process->pid();
     // Set once something answered on a port of ours that is not our engine.
     std::string stranger;
+    // A listener is our child's; for the approved engine, which holds a
+    // capability durnel lacks (so the kernel does not show durnel its open
+    // files), our user's.
+    const bool launched = settings_.launcher.has_value();
+    const auto ours = [&](std::uint16_t port) {
+        return launched ? SocketOwner::listensAs(::getuid(), port) : SocketOwner::listensOn(pid, port);
+    };
     for (;;) {
         if (running.process->exited()) {
             const auto exit = running.process->exit();
@@ -364,7 +371,7 @@ void SingBoxEngine::waitReady(Running& running) const {
             };
             try {
                 ready = ask(true) == 200;
-                if (ready && !SocketOwner::listensOn(pid, prepared.controller->port)) {
+                if (ready && !ours(prepared.controller->port)) {
                     ready = false;
                     stranger = "another program answers on the controller's address " + prepared.controller->text();
                 } else if (ready && !prepared.secret.empty() && ask(false) != 401) {
@@ -378,7 +385,7 @@ void SingBoxEngine::waitReady(Running& running) const {
             for (std::size_t i = 0; ready && i < prepared.inbounds.size(); ++i) {
                 try {
                     TcpSocket::connect(prepared.inbounds[i], kReadyRequestLimit);
-                    if (!SocketOwner::listensOn(pid, prepared.inbounds[i].port)) {
+                    if (!ours(prepared.inbounds[i].port)) {
                         ready = false;
                         stranger = "another program listens on " + prepared.inbounds[i].text();
                     }

@@ -437,5 +437,49 @@ TEST_F(EngineGrantTest, EngineBringsUpItsRoutedTunnelInANamespaceWithTheNetworkC
     }
 }
 
+// What a dead engine leaves in the routing goes through the launcher, for
+// the granted user alone: the rules at the engine's priorities or of its
+// table, and its device when that is a tunnel device; nothing else.
+TEST_F(EngineGrantTest, LauncherCleansTheEnginesRulesAndTunnelDeviceAndNothingElse) {
+    ASSERT_EQ(install().status, 0);
+    fs::permissions(temp_.path(), fs::perms(0755));
+    const std::string ip = tool("ip"), launcher = (dir_ / "kavri-engine-launcher").string();
+    const auto as = [&](uid_t uid, const std::string& link) {
+        return tool("setpriv") + " --reuid=" + std::to_string(uid) + " --regid=65534 --clear-groups " + launcher +
+               " --clean --table 2022 --rule-index 9000 --link " + link + "; echo \"status $?\"; ";
+    };
+    // The engine's own (9000 to 9010, or table 2022) beside others' rules,
+    // a tunnel device, and a device of another kind under the name asked for.
+    const std::string script =
+        "set -e; " + ip + " link set lo up; " + ip + " rule add priority 8999 lookup main; " + ip +
+        " rule add priority 9000 lookup 2022; " + ip + " rule add priority 9005 from 192.0.2.0/24 lookup 100; " + ip +
+        " rule add priority 9010 nop; " + ip + " rule add priority 9011 lookup 100; " + ip +
+        " rule add priority 100 to 198.51.100.0/24 lookup 2022; " + ip + " -6 rule add priority 9003 unreachable; " +
+        ip + " -6 rule add priority 9020 lookup 100; " + ip + " tuntap add kvclean0 mode tun; " + ip +
+        " link add kvveth0 type veth peer name kvveth1; set +e; " + as(kOtherUser, "kvclean0") +
+        as(kUser, "kvclean0") + as(kUser, "kvveth0") + as(kUser, "kvclean0") + "echo rules:; " + ip +
+        " rule show; " + ip + " -6 rule show; " + ip + " -o link show";
+    const auto result = ProcessRunner::run(tool("unshare"), {"--net", "/bin/sh", "-c", script});
+    const std::string& out = result.output;
+    // Another user: refused, nothing removed.
+    EXPECT_NE(out.find("refused: granted to user 65534, called by user 65533"), std::string::npos) << out;
+    const auto firstRemoved = out.find("[launcher] removed");
+    ASSERT_NE(firstRemoved, std::string::npos) << out;
+    EXPECT_LT(out.find("status 126"), firstRemoved) << out;
+    for (const char* said : {"removed the IPv4 rule, priority 9000, table 2022",
+                             "removed the IPv4 rule, priority 9005, table 100", "removed the IPv4 rule, priority 9010",
+                             "removed the IPv4 rule, priority 100, table 2022", "removed the IPv6 rule, priority 9003",
+                             "removed the tunnel device kvclean0", "kept the device kvveth0: not a tunnel device (veth)",
+                             "nothing of the engine left in the routing"})
+        EXPECT_NE(out.find(std::string("[launcher] ") + said), std::string::npos) << said << "\n" << out;
+    EXPECT_EQ(out.find("status 1\n"), std::string::npos) << out;
+    const std::string after = out.substr(out.find("rules:"));
+    for (const char* kept : {"8999:\tfrom all lookup main", "9011:\tfrom all lookup 100", "9020:\tfrom all lookup 100",
+                             "kvveth0@kvveth1"})
+        EXPECT_NE(after.find(kept), std::string::npos) << kept << "\n" << after;
+    for (const char* gone : {"9000:", "9005:", "9010:", "9003:", "lookup 2022", "kvclean0"})
+        EXPECT_EQ(after.find(gone), std::string::npos) << gone << "\n" << after;
+}
+
 }  // namespace
 }  // namespace kavri
