@@ -548,8 +548,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, TunnelShellExitTest,
 
 TEST_F(TunnelShellTest, AKilledRunLeavesNoKeyMaterialAfterTheNextRun) {
     // The script is killed outright while its command runs: its processes,
-    // namespaces and temporary folder (the members' CA and server keys) stay
-    // until the next run removes them.
+    // namespaces and temporary folder (the members' CA and server keys, the
+    // engine's grant) stay until the next run removes them.
     const auto keyMaterial = [this] {
         std::vector<std::string> found;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(shell_.dir().path()))
@@ -560,16 +560,25 @@ TEST_F(TunnelShellTest, AKilledRunLeavesNoKeyMaterialAfterTheNextRun) {
             }
         return found;
     };
+    // The engine's grants in the runs' folders (each its launcher).
+    const auto grants = [this] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(shell_.tmp()))
+            if (std::filesystem::is_directory(entry.path() / "grant")) found.push_back(entry.path().string());
+        return found;
+    };
     const auto killed = shell_.run("sleep 300", std::chrono::seconds(120), {},
                                    [](pid_t script) { ::kill(script, SIGKILL); });
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
     EXPECT_NE(shell_.leftBehind(killed), std::vector<std::string>{});
     EXPECT_NE(keyMaterial(), std::vector<std::string>{});
+    EXPECT_EQ(grants().size(), 1u);
 
     const auto next = run("exit 0");
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(shell_.leftBehind(killed), std::vector<std::string>{});
     EXPECT_EQ(keyMaterial(), std::vector<std::string>{});
+    EXPECT_EQ(grants(), std::vector<std::string>{});
 }
 
 TEST_F(TunnelShellTest, ASecondRunWithTheSameRunFolderRefusesAndTheFirstGoesOn) {
