@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +61,36 @@ std::uint32_t routingNumber(const json& inbound, const char* key, std::uint32_t 
     const auto value = it->get<std::uint64_t>();
     return value >= least && value <= most ? static_cast<std::uint32_t>(value) : fallback;
 }
+
+// The routing this process's engines left clean: cleaned after their
+// engine ended, and no engine of ours run with it since. A launch with it
+// needs no cleaning first; what a durnel before this one left is not known
+// here, so a new process cleans before its first launch.
+class CleanRoutes {
+public:
+    static bool contains(const EngineRoutes& routes) {
+        std::lock_guard lock(mutex());
+        return std::find(list().begin(), list().end(), routes) != list().end();
+    }
+    static void add(const EngineRoutes& routes) {
+        std::lock_guard lock(mutex());
+        if (std::find(list().begin(), list().end(), routes) == list().end()) list().push_back(routes);
+    }
+    static void remove(const EngineRoutes& routes) {
+        std::lock_guard lock(mutex());
+        list().erase(std::remove(list().begin(), list().end(), routes), list().end());
+    }
+
+private:
+    static std::mutex& mutex() {
+        static auto* m = new std::mutex;
+        return *m;
+    }
+    static std::vector<EngineRoutes>& list() {
+        static auto* l = new std::vector<EngineRoutes>;
+        return *l;
+    }
+};
 
 std::optional<std::string> textAt(const json& object, const char* key) {
     const auto it = object.find(key);
@@ -260,18 +291,22 @@ void SingBoxEngine::checkConfig(const std::filesystem::path& file) const {
 }
 
 void SingBoxEngine::adopt(std::unique_ptr<Running> running) {
-    std::lock_guard lock(mutex_);
-    // An engine that ended before it was ours to watch is no engine: its end
-    // is the caller's error, since onExit() below ignores it. Once live_
-    // names it, its end reaches the death handler.
-    if (running->process->exited()) {
-        const auto exit = running->process->exit();
-        throw EngineError("the engine ended at its start (" + exit->status +
-                              "): " + EngineProgram::errorLine(exit->lastLines),
-                          EngineError::Kind::didNotStart);
+    std::optional<EngineProcess::Exit> exit;
+    {
+        std::lock_guard lock(mutex_);
+        // An engine that ended before it was ours to watch is no engine: its
+        // end is the caller's error, since onExit() below ignores it. Once
+        // live_ names it, its end reaches the death handler.
+        if (!running->process->exited()) {
+            live_ = running->generation;
+            running_ = std::move(running);
+            return;
+        }
+        exit = running->process->exit();
     }
-    live_ = running->generation;
-    running_ = std::move(running);
+    cleanRoutes(running->prepared.routes);
+    throw EngineError("the engine ended at its start (" + exit->status + "): " + EngineProgram::errorLine(exit->lastLines),
+                      EngineError::Kind::didNotStart);
 }
 
 std::unique_ptr<SingBoxEngine::Running> SingBoxEngine::launch(const Prepared& prepared) {
@@ -304,7 +339,10 @@ std::unique_ptr<SingBoxEngine::Running> SingBoxEngine::launch(const Prepared& pr
         // in the routing goes first. The launcher holds the capability and
         // makes the box itself: no box around it here (a file capability is
         // not granted under no new privileges).
-        cleanRoutes(prepared);
+        for (const auto& routes : prepared.routes) {
+            if (!CleanRoutes::contains(routes)) cleanRoutes({routes});
+            CleanRoutes::remove(routes);
+        }
         program = *settings_.launcher;
         arguments.clear();
         for (const auto& file : changeable) arguments.insert(arguments.end(), {"--write", file.string()});
@@ -328,6 +366,7 @@ std::unique_ptr<SingBoxEngine::Running> SingBoxEngine::launch(const Prepared& pr
         waitReady(*running);
     } catch (...) {
         running->process->stop(std::chrono::milliseconds(0));
+        cleanRoutes(prepared.routes);
         throw;
     }
     return running;
@@ -438,7 +477,10 @@ void SingBoxEngine::start(const std::string& configText) {
             startFailed = std::current_exception();
         }
         if (const auto refused = check.get()) {
-            if (running) running->process->stop(std::chrono::milliseconds(0));
+            if (running) {
+                running->process->stop(std::chrono::milliseconds(0));
+                cleanRoutes(prepared.routes);
+            }
             throw EngineError("the engine refused the configuration: " + *refused, EngineError::Kind::refused);
         }
         if (startFailed) std::rethrow_exception(startFailed);
@@ -478,7 +520,7 @@ void SingBoxEngine::reload(const std::string& configText) {
     previous = release();
     const auto started = std::chrono::steady_clock::now();
     previous->process->stop(settings_.stopGrace);
-    if (previous->prepared.routes != prepared.routes) cleanRoutes(previous->prepared);
+    if (previous->prepared.routes != prepared.routes) cleanRoutes(previous->prepared.routes);
     // From here on the reload ends with an engine of ours that answers, the
     // new one or the previous one, or with one report of the engine's end.
     std::string failure;
@@ -530,9 +572,10 @@ void SingBoxEngine::restart() {
     relaunch(previous->prepared, "after its restart");
 }
 
-void SingBoxEngine::cleanRoutes(const Prepared& prepared) const {
+void SingBoxEngine::cleanRoutes(const std::vector<EngineRoutes>& routes) const {
     if (!settings_.launcher) return;
-    for (const auto& routes : prepared.routes) routes.cleanThrough(*settings_.launcher);
+    for (const auto& r : routes)
+        if (r.cleanThrough(*settings_.launcher)) CleanRoutes::add(r);
 }
 
 void SingBoxEngine::stop() {
@@ -541,7 +584,7 @@ void SingBoxEngine::stop() {
     if (!running) return;
     running->process->stop(settings_.stopGrace);
     Log::line("[engine] stopped (" + running->process->exit().value_or(EngineProcess::Exit{"?", {}}).status + ")");
-    cleanRoutes(running->prepared);
+    cleanRoutes(running->prepared.routes);
     std::error_code ignored;
     std::filesystem::remove(workDir_ / configFileName, ignored);
     std::filesystem::remove(workDir_ / nextConfigFileName, ignored);
@@ -593,8 +636,7 @@ void SingBoxEngine::onExit(std::uint64_t generation, const std::string& status,
     }
     // Its routing goes before its end is told: whoever hears of it finds
     // nothing of the engine left.
-    if (settings_.launcher)
-        for (const auto& r : routes) r.cleanThrough(*settings_.launcher);
+    cleanRoutes(routes);
     const std::string why = "the engine ended (" + status + "): " + EngineProgram::errorLine(lastLines);
     Log::line("[engine] !! " + why);
     const std::size_t shown = std::min<std::size_t>(lastLines.size(), 5);

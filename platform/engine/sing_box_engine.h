@@ -105,7 +105,7 @@ private:
     void checkConfig(const std::filesystem::path& file) const;
     void waitReady(Running& running) const;
     // Makes `running` the engine the run relies on; throws EngineError
-    // (didNotStart) when it has ended already.
+    // (didNotStart), its routing cleaned, when it has ended already.
     void adopt(std::unique_ptr<Running> running);
     // Takes the running engine out of the run's watch (its end is no death).
     std::unique_ptr<Running> release();
@@ -117,9 +117,9 @@ private:
     // the run gives them.
     static EngineRoutes keepTun(nlohmann::json& inbound, const std::string& tag, std::size_t kept,
                                 EngineConfigFilter::Notes& notes);
-    // Removes, through the launcher, what the routes of `prepared` left in
-    // the routing (a system-wide run only).
-    void cleanRoutes(const Prepared& prepared) const;
+    // Removes, through the launcher, what the engine's `routes` left in the
+    // routing (a system-wide run only).
+    void cleanRoutes(const std::vector<EngineRoutes>& routes) const;
     void onExit(std::uint64_t generation, const std::string& status, const std::vector<std::string>& lastLines);
 
     EngineProgram program_;

@@ -37,8 +37,8 @@ struct EngineRoutes {
     // they are not exactly that (numbers out of range, a bad name).
     static bool fromCleanArguments(const std::vector<std::string>& arguments, EngineRoutes& out);
 
-    // Removes them through `launcher` (run as the granted user), waiting at
-    // most `timeLimit`, and logs each line it says. False when it could not.
+    // Removes them through `launcher` (run as the granted user, for 15 s at
+    // most), and logs each line it says. False when it could not.
     bool cleanThrough(const std::filesystem::path& launcher) const;
 
     // In the launcher, with CAP_NET_ADMIN: deletes over rtnetlink every

@@ -209,6 +209,16 @@ TEST_F(EngineGrantTest, CheckApprovesThisReleasesGrantForItsUserAlone) {
     EXPECT_TRUE(EngineGrant::check(base(), version, checksum, kUser).approved());
     fs::permissions(dir_ / "sing-box", fs::perms(0775));
     EXPECT_EQ(EngineGrant::check(base(), version, checksum, kUser).kind, EngineGrant::Kind::broken);
+    // An engine changed in place after an approval is not taken for the one
+    // summed before.
+    fs::permissions(dir_ / "sing-box", fs::perms(0755));
+    ASSERT_TRUE(EngineGrant::check(base(), version, checksum, kUser).approved());
+    {
+        std::fstream engine(dir_ / "sing-box", std::ios::in | std::ios::out | std::ios::binary);
+        engine.seekp(100);
+        engine.put('\x7f');
+    }
+    EXPECT_EQ(EngineGrant::check(base(), version, checksum, kUser).kind, EngineGrant::Kind::broken);
 
     ASSERT_EQ(grant({"remove"}).status, 0);
     EXPECT_EQ(EngineGrant::check(base(), version, checksum, kUser).kind, EngineGrant::Kind::notGranted);

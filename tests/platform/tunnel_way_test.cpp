@@ -2,6 +2,7 @@
 #include "platform/engine/tunnel_way.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace kavri {
 namespace {
@@ -51,16 +52,14 @@ TEST(TunnelWay, SwitchZeroIsTheLocalProxyElseTheGrantDecides) {
     }
 }
 
-// Root is never approval: with no grant of its own it runs the local way,
-// whatever the switch says.
+// Root is never approval: with no grant of its own (the tests' grant root
+// is an empty folder) it runs the local way.
 TEST(TunnelWay, RootWithNoGrantRunsTheLocalProxy) {
     if (::getuid() != 0) GTEST_SKIP() << "not root";
-    ::setenv("KAVRI_ENGINE_GRANT_ROOT", "/nonexistent-kavri-grant", 1);
-    ::unsetenv(TunnelWay::switchName);
-    const auto way = TunnelWay::now();
-    ::unsetenv("KAVRI_ENGINE_GRANT_ROOT");
+    const auto way = TunnelWay::decide(nullptr, [] { return EngineGrant::check(); });
     EXPECT_FALSE(way.systemWide);
-    EXPECT_EQ(way.line.rfind("[Kavri] tunnel: local proxy only (", 0), 0u) << way.line;
+    EXPECT_EQ(way.line, "[Kavri] tunnel: local proxy only (no grant in " +
+                            (EngineGrant::root() / EngineGrant::releaseVersion()).string() + ")");
 }
 
 }  // namespace

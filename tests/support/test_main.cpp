@@ -32,6 +32,9 @@ int main(int argc, char** argv) {
     // Every durnel a test starts runs the stand-in engine, unless the test
     // names the real one for it.
     setenv("KAVRI_ENGINE", "stand-in", 1);
+    // No engine is granted to a test unless it installs the grant itself,
+    // into a folder of its own: a durnel it starts never finds the machine's.
+    setenv("KAVRI_ENGINE_GRANT_ROOT", (shared.path() / "engine-grant").c_str(), 1);
     kavri::Deployment d = kavri::Deployment::builtIn();
     d.hosts = {{"127.0.0.1:9", {}}, {"127.0.0.1:9", {}}};
     d.apiBaseURL = "https://127.0.0.1:9";
