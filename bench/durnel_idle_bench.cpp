@@ -89,7 +89,8 @@ void BM_DurnelIdle(benchmark::State& state, bool foreground) {
         ChildProcess durnel(durnelPath, {},
                             {{"KAVRI_SHARED_DIR", shared.string()},
                              {"KAVRI_DEPLOYMENT", (dir / "deployment.json").string()},
-                             {"KAVRI_CONTROLLER", "127.0.0.1:" + std::to_string(rig.controllerPort)}},
+                             {"KAVRI_CONTROLLER", "127.0.0.1:" + std::to_string(rig.controllerPort)},
+                             {"KAVRI_SYSTEM_TUNNEL", "0"}},
                             dir / "durnel.log");
         std::unique_ptr<TunnelControlClient> client;
         for (int i = 0; i < 1000 && !client; ++i) {

@@ -33,6 +33,7 @@
 #include "platform/engine/engine_program.h"
 #include "platform/engine/sing_box_engine.h"
 #include "platform/ne/tunnel_control_client.h"
+#include "platform/runtime/process_runner.h"
 #include "testing/child_process.h"
 #include "testing/engine_server.h"
 #include "testing/reserved_port.h"
@@ -357,8 +358,12 @@ inline nlohmann::ordered_json engineConfiguration(const TunnelRig& rig, int mixe
 
 // durnel (of this build) as the app's host runs it, with the real engine,
 // in a folder of its own; a client on its socket. Made in a namespace, it
-// runs there (with KAVRI_SYSTEM_TUNNEL=1 when `systemTunnel`). The store
-// holds `detect`'s detection settings, and the app in the foreground when
+// runs there. With `systemTunnel` it runs the system-wide way, as on a
+// person's machine once the engine is granted: the grant installed in the
+// folder for nobody, durnel as nobody with no capability, with a tunnel
+// device node of its own in a private mount namespace (the machine's may be
+// root's alone); otherwise KAVRI_SYSTEM_TUNNEL=0. The store holds
+// `detect`'s detection settings, and the app in the foreground when
 // `foreground` (else no app state: the background timings).
 class DurnelWithEngine {
 public:
@@ -372,23 +377,41 @@ public:
             rig.prepareStore(store, detect);
             if (foreground) store.set(KavriDefaultsKey::appState, "foreground");
         }
+        const auto build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+        const std::string durnel = (build / "tunnel" / "durnel").string();
         std::map<std::string, std::string> env{{"KAVRI_SHARED_DIR", shared_.string()},
                                                {"KAVRI_DEPLOYMENT", (folder_ / "deployment.json").string()},
                                                {"KAVRI_CONTROLLER", "127.0.0.1:" + std::to_string(rig.controllerPort)},
                                                {"KAVRI_ENGINE", installedEngine()->path().string()},
                                                {"KAVRI_LOG_QUIET", "1"}};
-        if (systemTunnel) env["KAVRI_SYSTEM_TUNNEL"] = "1";
-        durnel_ = std::make_unique<ChildProcess>(
-            std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tunnel" / "durnel",
-            std::vector<std::string>{}, env, folder_ / "durnel.log");
+        if (systemTunnel) {
+            grant(build);
+            env["KAVRI_ENGINE_GRANT_ROOT"] = (folder_ / "grant").string();
+            env["KAVRI_ENGINE"] = (folder_ / "grant" / installedEngine()->version() / "sing-box").string();
+            const std::string asNobody = "mount -t tmpfs -o mode=0755 tmpfs /dev/net && mknod -m 0666 /dev/net/tun c 10 "
+                                         "200 && exec setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
+                                         std::to_string(kNobody) + " --clear-groups " + durnel;
+            durnel_ = std::make_unique<ChildProcess>(
+                "/usr/bin/unshare", std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c", asNobody},
+                env, folder_ / "durnel.log");
+        } else {
+            env["KAVRI_SYSTEM_TUNNEL"] = "0";
+            durnel_ = std::make_unique<ChildProcess>(durnel, std::vector<std::string>{}, env, folder_ / "durnel.log");
+        }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!client_ && durnel_->running() && std::chrono::steady_clock::now() < deadline) {
-            try {
-                client_ = std::make_unique<TunnelControlClient>(TunnelControlClient::socketPath(shared_),
-                                                                std::chrono::milliseconds(200));
-            } catch (const TunnelControlClient::Error&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            // The client trusts a durnel of its own user (or root's): made by
+            // a thread of its own that runs as nobody when durnel does (the
+            // kernel keeps each thread's user).
+            std::thread([&] {
+                if (systemTunnel && ::syscall(SYS_setresuid, kNobody, kNobody, 0) != 0) return;
+                try {
+                    client_ = std::make_unique<TunnelControlClient>(TunnelControlClient::socketPath(shared_),
+                                                                    std::chrono::milliseconds(200));
+                } catch (const TunnelControlClient::Error&) {
+                }
+            }).join();
+            if (!client_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (!client_) throw std::runtime_error("durnel did not serve its socket");
     }
@@ -425,6 +448,24 @@ public:
     std::filesystem::path engineConfigFile() const { return shared_ / SingBoxEngine::configFileName; }
 
 private:
+    static constexpr uid_t kNobody = 65534;
+
+    // The engine granted to nobody in the folder's "grant" (never the
+    // machine's own place), and the folder open to nobody.
+    void grant(const std::filesystem::path& build) const {
+        const auto installed =
+            ProcessRunner::run((build / "platform" / "grant" / "kavri-engine-grant").string(),
+                               {"install", "--user", std::to_string(kNobody), "--root", (folder_ / "grant").string(),
+                                "--engine", installedEngine()->path().string()});
+        if (installed.status != 0) throw std::runtime_error("the engine's grant failed: " + installed.output);
+        for (auto folder = folder_; folder != folder.root_path() && folder != std::filesystem::temp_directory_path();
+             folder = folder.parent_path())
+            std::filesystem::permissions(folder, std::filesystem::perms(0755));
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(shared_))
+            if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) throw std::runtime_error("cannot chown");
+        if (::chown(shared_.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("cannot chown");
+    }
+
     std::filesystem::path folder_, shared_;
     std::unique_ptr<ChildProcess> durnel_;
     std::unique_ptr<TunnelControlClient> client_;

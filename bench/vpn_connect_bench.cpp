@@ -53,7 +53,8 @@ struct ConnectRig {
             std::map<std::string, std::string>{{"KAVRI_SHARED_DIR", shared.string()},
                                                {"KAVRI_DEPLOYMENT", (dir / "deployment.json").string()},
                                                {"KAVRI_CONTROLLER", "127.0.0.1:" + std::to_string(rig.controllerPort)},
-                                               {"KAVRI_LOG_QUIET", "1"}},
+                                               {"KAVRI_LOG_QUIET", "1"},
+                                               {"KAVRI_SYSTEM_TUNNEL", "0"}},
             dir / "durnel.log");
         for (int i = 0; i < 1000 && !client; ++i) {
             try {

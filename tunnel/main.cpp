@@ -9,6 +9,7 @@
 #include "core/kavri_store.h"
 #include "platform/bundle/app_bundle.h"
 #include "platform/engine/engine_program.h"
+#include "platform/engine/tunnel_way.h"
 #include "platform/ne/run_tunnel_host.h"
 #include "platform/runtime/child_launcher.h"
 #include "platform/runtime/log.h"
@@ -53,7 +54,8 @@ int main() {
     }
     if (!settings.localPorts.empty()) kavri::Log::line("[Kavri] local listeners: " + settings.localPorts.describe());
     // The real engine when it is installed (or KAVRI_ENGINE names it), else
-    // the stand-in; a system-wide tunnel only when KAVRI_SYSTEM_TUNNEL=1.
+    // the stand-in, for the local-proxy way; the system-wide way runs the
+    // engine the person approved.
     std::string why;
     settings.engine.program = kavri::EngineProgram::choose(std::getenv("KAVRI_ENGINE"), why);
     if (settings.engine.program)
@@ -61,8 +63,11 @@ int main() {
                          settings.engine.program->path().string());
     else
         kavri::Log::line("[Kavri] engine: the stand-in (plain TCP, no VPN protocol): " + why);
-    if (const char* tunnel = std::getenv("KAVRI_SYSTEM_TUNNEL"); tunnel && std::string(tunnel) == "1")
-        settings.engine.systemTunnel = true;
+    // Decided at every start, since the grant may be given or taken while
+    // durnel runs: system-wide exactly when this release's engine is
+    // approved for this user (root never is) and KAVRI_SYSTEM_TUNNEL is not
+    // 0; otherwise the local proxy.
+    settings.engine.chooseWay = [] { return kavri::TunnelWay::now(); };
     // Each tunnel run gets a provider of its own, as on the platform.
     return kavri::runTunnelHost([settings] { return std::make_unique<kavri::PacketTunnelProvider>(settings); },
                                 kavri::KavriStore::directory());

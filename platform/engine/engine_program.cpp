@@ -1,8 +1,13 @@
 #include "platform/engine/engine_program.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <tuple>
+#include <utility>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -116,12 +121,33 @@ std::optional<EngineProgram> EngineProgram::choose(const char* setting, std::str
 }
 
 EngineProgram::EngineProgram(std::filesystem::path program) : path_(std::move(program)) {
+    // Asked once per program file as it is (every system-wide start names
+    // the approved engine anew): the same path, device, inode, size and
+    // times of change are the same program.
+    struct stat st {};
+    const bool known = ::stat(path_.c_str(), &st) == 0;
+    const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    const auto identity = std::make_tuple(path_.string(), st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim),
+                                          ns(st.st_ctim));
+    static std::mutex asked;
+    static std::optional<std::pair<decltype(identity), std::string>> last;
+    if (known) {
+        std::lock_guard lock(asked);
+        if (last && last->first == identity) {
+            version_ = last->second;
+            return;
+        }
+    }
     ProcessRunner::Options options;
     options.timeLimit = kVersionLimit;
     const auto result = ProcessRunner::run(path_.string(), {"version"}, options);
     // "sing-box version 1.12.25" on its first line.
     const std::string_view output = result.output;
     if (result.status == 0) version_ = versionIn(output.substr(0, output.find('\n')));
+    if (known && !version_.empty()) {
+        std::lock_guard lock(asked);
+        last.emplace(identity, version_);
+    }
 }
 
 const std::string& EngineProgram::version() const { return version_; }

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "platform/engine/engine_program.h"
+#include "platform/engine/tunnel_way.h"
 
 namespace kavri {
 
@@ -13,11 +16,17 @@ namespace kavri {
 struct EngineSettings {
     // The real engine's program; none runs the stand-in.
     std::optional<EngineProgram> program;
-    // Whether the real engine may make the system-wide tunnel of the
-    // configuration's "tun" inbound (a device and routes of the machine);
-    // off, the inbound is left out and traffic goes through the local
+    // Set for a system-wide run: the approved engine's launcher
+    // (kavri-engine-launcher beside `program`), which starts the engine with
+    // the network capability in its box, and the configuration's "tun"
+    // inbound is kept (a device and routes of the machine). None: the
+    // local-proxy way, the inbound left out and traffic through the local
     // inbounds only.
-    bool systemTunnel = false;
+    std::optional<std::filesystem::path> launcher;
+    // Asked at every start which way that run goes (durnel:
+    // TunnelWay::now()); a system-wide way sets `program` and `launcher` to
+    // the approved ones. None: the fields above as they are.
+    std::function<TunnelWay()> chooseWay;
     // Longest wait for the real engine's own check of a configuration, for
     // its controller to answer after a start, and for it to end after
     // SIGTERM before SIGKILL.

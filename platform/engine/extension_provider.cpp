@@ -129,9 +129,19 @@ std::shared_ptr<Engine> ExtensionProvider::runningEngine() const {
 }
 
 std::shared_ptr<Engine> ExtensionProvider::makeEngine() {
-    if (!settings_.program) return std::make_shared<ProxyEngine>(script_, clock_, settings_);
+    EngineSettings settings = settings_;
+    if (settings_.chooseWay) {
+        const TunnelWay way = settings_.chooseWay();
+        Log::line(way.line);
+        settings.launcher.reset();
+        if (way.systemWide) {
+            settings.program = EngineProgram(way.grant.engine());
+            settings.launcher = way.grant.launcher();
+        }
+    }
+    if (!settings.program) return std::make_shared<ProxyEngine>(script_, clock_, settings);
     // An engine that ends by itself ends the run, as a failed tunnel.
-    return std::make_shared<SingBoxEngine>(*settings_.program, settings_, FilePath::sharedDirectory(),
+    return std::make_shared<SingBoxEngine>(*settings.program, settings, FilePath::sharedDirectory(),
                                            [this](const std::string& why) { cancelTunnelWithError(why); });
 }
 

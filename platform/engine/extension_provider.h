@@ -59,8 +59,9 @@ public:
     std::shared_ptr<Engine> runningEngine() const;
 
 private:
-    // A new engine for one run: the real one when the settings name its
-    // program, else the stand-in.
+    // A new engine for one run, the way of the run decided first (when the
+    // settings ask for it, logged): the real one when the settings (or the
+    // approved engine) name its program, else the stand-in.
     std::shared_ptr<Engine> makeEngine();
 
     Clock& clock_;

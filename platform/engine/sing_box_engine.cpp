@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,51 @@ constexpr std::chrono::milliseconds kResetLimit{4000};
 
 std::string quoted(const std::string& text) { return "\"" + LogExcerpt::of(text) + "\""; }
 
+// The device name a kept tun inbound gets when it names none (or one no
+// device can have): the engine would pick one of its own, which a dead
+// engine's cleaning could not name.
+constexpr const char* kTunLink = "kavri-tun";
+
+// A number of a tun inbound's routing ("iproute2_table_index", ...): the
+// engine's default when the field is missing or out of range.
+std::uint32_t routingNumber(const json& inbound, const char* key, std::uint32_t fallback, std::uint32_t least,
+                            std::uint32_t most) {
+    const auto it = inbound.find(key);
+    if (it == inbound.end() || !it->is_number_unsigned()) return fallback;
+    const auto value = it->get<std::uint64_t>();
+    return value >= least && value <= most ? static_cast<std::uint32_t>(value) : fallback;
+}
+
+// The routing this process's engines left clean: cleaned after their
+// engine ended, and no engine of ours run with it since. A launch with it
+// needs no cleaning first; what a durnel before this one left is not known
+// here, so a new process cleans before its first launch.
+class CleanRoutes {
+public:
+    static bool contains(const EngineRoutes& routes) {
+        std::lock_guard lock(mutex());
+        return std::find(list().begin(), list().end(), routes) != list().end();
+    }
+    static void add(const EngineRoutes& routes) {
+        std::lock_guard lock(mutex());
+        if (std::find(list().begin(), list().end(), routes) == list().end()) list().push_back(routes);
+    }
+    static void remove(const EngineRoutes& routes) {
+        std::lock_guard lock(mutex());
+        list().erase(std::remove(list().begin(), list().end(), routes), list().end());
+    }
+
+private:
+    static std::mutex& mutex() {
+        static auto* m = new std::mutex;
+        return *m;
+    }
+    static std::vector<EngineRoutes>& list() {
+        static auto* l = new std::vector<EngineRoutes>;
+        return *l;
+    }
+};
+
 std::optional<std::string> textAt(const json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -59,6 +105,31 @@ struct SingBoxEngine::Running {
     std::uint64_t generation = 0;
     std::unique_ptr<EngineProcess> process;
 };
+
+EngineRoutes SingBoxEngine::keepTun(json& inbound, const std::string& tag, std::size_t kept,
+                                   EngineConfigFilter::Notes& notes) {
+    EngineRoutes routes;
+    const auto name = textAt(inbound, "interface_name");
+    if (name && EngineRoutes::validLink(*name)) {
+        routes.link = *name;
+    } else {
+        routes.link = kept == 0 ? std::string(kTunLink) : kTunLink + std::to_string(kept);
+        notes.add("[engine] the tun inbound " + kavri::quoted(tag) + " gets the device name " + kavri::quoted(routes.link) +
+                  (name ? " instead of " + kavri::quoted(*name) : std::string()));
+        inbound["interface_name"] = routes.link;
+    }
+    routes.table = routingNumber(inbound, "iproute2_table_index", EngineRoutes::defaultTable, 1, 0x7fffffff);
+    routes.ruleIndex = routingNumber(inbound, "iproute2_rule_index", EngineRoutes::defaultRuleIndex, 1,
+                                     0x7fffffff - EngineRoutes::ruleSpan);
+    // The engine's own firewall rules (nftables) would outlive a dead
+    // engine, and its routing does without them.
+    if (inbound.contains("auto_redirect")) {
+        notes.add("[engine] the tun inbound " + kavri::quoted(tag) +
+                  ": auto_redirect is left out (it writes firewall rules of the machine)");
+        inbound.erase("auto_redirect");
+    }
+    return routes;
+}
 
 SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bool systemTunnel,
                                                const std::vector<std::filesystem::path>& folders) {
@@ -84,6 +155,7 @@ SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bo
             if (type == "tun") {
                 if (systemTunnel) {
                     notes.add("[engine] system-wide tunnel: the tun inbound " + quoted(tag) + " is kept");
+                    out.routes.push_back(keepTun(inbound, tag, out.routes.size(), notes));
                     kept.push_back(std::move(inbound));
                 } else {
                     tunTags.push_back(tag);
@@ -108,11 +180,20 @@ SingBoxEngine::Prepared SingBoxEngine::prepare(const std::string& configText, bo
         std::string tags, local;
         for (const auto& t : tunTags) tags += (tags.empty() ? "" : ", ") + quoted(t);
         for (const auto& e : out.inbounds) local += (local.empty() ? "" : ", ") + e.text();
-        notes.add("[engine] no system-wide tunnel (KAVRI_SYSTEM_TUNNEL=1 allows it): the tun inbound " + tags +
+        notes.add("[engine] no system-wide tunnel: the tun inbound " + tags +
                   " is left out; traffic goes through the local inbounds" +
                   (local.empty() ? std::string(" (none)") : " " + local));
         if (auto route = config.find("route"); route != config.end() && route->is_object())
             route->erase("auto_detect_interface");
+    }
+    if (!out.routes.empty()) {
+        // The engine's own connections leave by the link, not through its
+        // own tunnel.
+        if (!config.contains("route") || !config["route"].is_object()) config["route"] = json::object();
+        auto& detect = config["route"]["auto_detect_interface"];
+        if (!detect.is_boolean() || !detect.get<bool>())
+            notes.add("[engine] route.auto_detect_interface is set: the engine's own connections leave by the link");
+        detect = true;
     }
 
     if (auto experimental = config.find("experimental"); experimental != config.end() && experimental->is_object()) {
@@ -210,18 +291,22 @@ void SingBoxEngine::checkConfig(const std::filesystem::path& file) const {
 }
 
 void SingBoxEngine::adopt(std::unique_ptr<Running> running) {
-    std::lock_guard lock(mutex_);
-    // An engine that ended before it was ours to watch is no engine: its end
-    // is the caller's error, since onExit() below ignores it. Once live_
-    // names it, its end reaches the death handler.
-    if (running->process->exited()) {
-        const auto exit = running->process->exit();
-        throw EngineError("the engine ended at its start (" + exit->status +
-                              "): " + EngineProgram::errorLine(exit->lastLines),
-                          EngineError::Kind::didNotStart);
+    std::optional<EngineProcess::Exit> exit;
+    {
+        std::lock_guard lock(mutex_);
+        // An engine that ended before it was ours to watch is no engine: its
+        // end is the caller's error, since onExit() below ignores it. Once
+        // live_ names it, its end reaches the death handler.
+        if (!running->process->exited()) {
+            live_ = running->generation;
+            running_ = std::move(running);
+            return;
+        }
+        exit = running->process->exit();
     }
-    live_ = running->generation;
-    running_ = std::move(running);
+    cleanRoutes(running->prepared.routes);
+    throw EngineError("the engine ended at its start (" + exit->status + "): " + EngineProgram::errorLine(exit->lastLines),
+                      EngineError::Kind::didNotStart);
 }
 
 std::unique_ptr<SingBoxEngine::Running> SingBoxEngine::launch(const Prepared& prepared) {
@@ -243,28 +328,45 @@ std::unique_ptr<SingBoxEngine::Running> SingBoxEngine::launch(const Prepared& pr
                       std::strerror(errno));
         }
     }
-    auto rules = ProcessBox::engine(program_.path(), workDir_, folders(), changeable);
-    if (settings_.systemTunnel) rules.devices.emplace_back("/dev/net/tun");
-    const ProcessBox box(rules);
+    const std::vector<std::string> run{"run", "-c", (workDir_ / configFileName).string(), "-D", workDir_.string(),
+                                       "--disable-color"};
+    std::filesystem::path program = program_.path();
+    std::vector<std::string> arguments = run;
+    std::optional<ProcessBox> box;
     EngineProcess::Options options;
-    options.box = &box;
+    if (settings_.launcher) {
+        // System-wide: what a dead engine (or a durnel that was killed) left
+        // in the routing goes first. The launcher holds the capability and
+        // makes the box itself: no box around it here (a file capability is
+        // not granted under no new privileges).
+        for (const auto& routes : prepared.routes) {
+            if (!CleanRoutes::contains(routes)) cleanRoutes({routes});
+            CleanRoutes::remove(routes);
+        }
+        program = *settings_.launcher;
+        arguments.clear();
+        for (const auto& file : changeable) arguments.insert(arguments.end(), {"--write", file.string()});
+        for (const auto& folder : folders()) arguments.insert(arguments.end(), {"--read", folder.string()});
+        arguments.insert(arguments.end(), {"--device", "/dev/net/tun", "--"});
+        arguments.insert(arguments.end(), run.begin(), run.end());
+    } else {
+        box.emplace(ProcessBox::engine(program_.path(), workDir_, folders(), changeable));
+        options.box = &*box;
+    }
     try {
         running->process = std::make_unique<EngineProcess>(
-            program_.path(),
-            std::vector<std::string>{"run", "-c", (workDir_ / configFileName).string(), "-D", workDir_.string(),
-                                     "--disable-color"},
-            workDir_, [this, generation](const EngineProcess::Exit& exit) {
-                onExit(generation, exit.status, exit.lastLines);
-            },
+            program, std::move(arguments), workDir_,
+            [this, generation](const EngineProcess::Exit& exit) { onExit(generation, exit.status, exit.lastLines); },
             options);
     } catch (const std::system_error& e) {
-        throw EngineError("the engine " + program_.path().string() + " cannot be started: " + e.what());
+        throw EngineError("the engine " + program.string() + " cannot be started: " + e.what());
     }
     Log::line("[engine] started: pid " + std::to_string(running->process->pid()));
     try {
         waitReady(*running);
     } catch (...) {
         running->process->stop(std::chrono::milliseconds(0));
+        cleanRoutes(prepared.routes);
         throw;
     }
     return running;
@@ -278,6 +380,13 @@ void SingBoxEngine::waitReady(Running& running) const {
     const pid_t pid = running.process->pid();
     // Set once something answered on a port of ours that is not our engine.
     std::string stranger;
+    // A listener is our child's; for the approved engine, which holds a
+    // capability durnel lacks (so the kernel does not show durnel its open
+    // files), our user's.
+    const bool launched = settings_.launcher.has_value();
+    const auto ours = [&](std::uint16_t port) {
+        return launched ? SocketOwner::listensAs(::getuid(), port) : SocketOwner::listensOn(pid, port);
+    };
     for (;;) {
         if (running.process->exited()) {
             const auto exit = running.process->exit();
@@ -301,7 +410,7 @@ void SingBoxEngine::waitReady(Running& running) const {
             };
             try {
                 ready = ask(true) == 200;
-                if (ready && !SocketOwner::listensOn(pid, prepared.controller->port)) {
+                if (ready && !ours(prepared.controller->port)) {
                     ready = false;
                     stranger = "another program answers on the controller's address " + prepared.controller->text();
                 } else if (ready && !prepared.secret.empty() && ask(false) != 401) {
@@ -315,7 +424,7 @@ void SingBoxEngine::waitReady(Running& running) const {
             for (std::size_t i = 0; ready && i < prepared.inbounds.size(); ++i) {
                 try {
                     TcpSocket::connect(prepared.inbounds[i], kReadyRequestLimit);
-                    if (!SocketOwner::listensOn(pid, prepared.inbounds[i].port)) {
+                    if (!ours(prepared.inbounds[i].port)) {
                         ready = false;
                         stranger = "another program listens on " + prepared.inbounds[i].text();
                     }
@@ -348,7 +457,7 @@ void SingBoxEngine::start(const std::string& configText) {
     if (workDir_.empty()) throw EngineError("the engine has no working folder");
     std::error_code made;
     std::filesystem::create_directories(workDir_, made);
-    Prepared prepared = prepare(configText, settings_.systemTunnel);
+    Prepared prepared = prepare(configText, settings_.launcher.has_value());
     for (const auto& note : prepared.notes) Log::line(note);
     const auto file = workDir_ / configFileName;
     writeConfig(file, prepared.text);
@@ -368,7 +477,10 @@ void SingBoxEngine::start(const std::string& configText) {
             startFailed = std::current_exception();
         }
         if (const auto refused = check.get()) {
-            if (running) running->process->stop(std::chrono::milliseconds(0));
+            if (running) {
+                running->process->stop(std::chrono::milliseconds(0));
+                cleanRoutes(prepared.routes);
+            }
             throw EngineError("the engine refused the configuration: " + *refused, EngineError::Kind::refused);
         }
         if (startFailed) std::rethrow_exception(startFailed);
@@ -388,7 +500,7 @@ void SingBoxEngine::reload(const std::string& configText) {
         std::lock_guard lock(mutex_);
         if (!running_) throw EngineError("the engine is not running");
     }
-    Prepared prepared = prepare(configText, settings_.systemTunnel);
+    Prepared prepared = prepare(configText, settings_.launcher.has_value());
     const auto next = workDir_ / nextConfigFileName;
     const auto file = workDir_ / configFileName;
     writeConfig(next, prepared.text);
@@ -408,6 +520,7 @@ void SingBoxEngine::reload(const std::string& configText) {
     previous = release();
     const auto started = std::chrono::steady_clock::now();
     previous->process->stop(settings_.stopGrace);
+    if (previous->prepared.routes != prepared.routes) cleanRoutes(previous->prepared.routes);
     // From here on the reload ends with an engine of ours that answers, the
     // new one or the previous one, or with one report of the engine's end.
     std::string failure;
@@ -459,12 +572,19 @@ void SingBoxEngine::restart() {
     relaunch(previous->prepared, "after its restart");
 }
 
+void SingBoxEngine::cleanRoutes(const std::vector<EngineRoutes>& routes) const {
+    if (!settings_.launcher) return;
+    for (const auto& r : routes)
+        if (r.cleanThrough(*settings_.launcher)) CleanRoutes::add(r);
+}
+
 void SingBoxEngine::stop() {
     std::lock_guard life(lifecycle_);
     const auto running = release();
     if (!running) return;
     running->process->stop(settings_.stopGrace);
     Log::line("[engine] stopped (" + running->process->exit().value_or(EngineProcess::Exit{"?", {}}).status + ")");
+    cleanRoutes(running->prepared.routes);
     std::error_code ignored;
     std::filesystem::remove(workDir_ / configFileName, ignored);
     std::filesystem::remove(workDir_ / nextConfigFileName, ignored);
@@ -507,11 +627,16 @@ std::size_t SingBoxEngine::resetNetwork() {
 
 void SingBoxEngine::onExit(std::uint64_t generation, const std::string& status,
                            const std::vector<std::string>& lastLines) {
+    std::vector<EngineRoutes> routes;
     {
         std::lock_guard lock(mutex_);
         if (live_ != generation) return;  // not the engine the run relies on
         live_ = 0;
+        if (running_) routes = running_->prepared.routes;
     }
+    // Its routing goes before its end is told: whoever hears of it finds
+    // nothing of the engine left.
+    cleanRoutes(routes);
     const std::string why = "the engine ended (" + status + "): " + EngineProgram::errorLine(lastLines);
     Log::line("[engine] !! " + why);
     const std::size_t shown = std::min<std::size_t>(lastLines.size(), 5);

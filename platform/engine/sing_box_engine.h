@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/engine/engine.h"
+#include "platform/engine/engine_config_filter.h"
 #include "platform/engine/engine_program.h"
 #include "platform/engine/engine_settings.h"
+#include "platform/grant/engine_routes.h"
 #include "platform/net/endpoint.h"
 
 namespace kavri {
@@ -48,6 +52,9 @@ public:
         // lets it change.
         std::optional<std::filesystem::path> cacheFile;
         std::vector<std::string> notes;  // one log line each
+        // What each kept "tun" inbound puts into the routing (a
+        // system-wide run only).
+        std::vector<EngineRoutes> routes;
     };
     // Throws EngineError when the text is not a JSON object (or nests
     // deeper than the engine's configurations do). The configuration is
@@ -55,8 +62,11 @@ public:
     // the first the engine's working folder, no programs, no listeners
     // beyond loopback, a controller secret). Without `systemTunnel` the
     // "tun" inbounds are left out (and with them route's
-    // "auto_detect_interface", which only serves a tunnel); every other
-    // inbound and the controller listen on loopback whatever they say.
+    // "auto_detect_interface", which only serves a tunnel); with it they are
+    // kept, each with a device name of its own (one is given where it names
+    // none) and without "auto_redirect", and route's
+    // "auto_detect_interface" is set. Every other inbound and the
+    // controller listen on loopback whatever they say.
     static Prepared prepare(const std::string& configText, bool systemTunnel,
                             const std::vector<std::filesystem::path>& folders);
     // As this engine's runs get it: its working folder and the shared
@@ -95,7 +105,7 @@ private:
     void checkConfig(const std::filesystem::path& file) const;
     void waitReady(Running& running) const;
     // Makes `running` the engine the run relies on; throws EngineError
-    // (didNotStart) when it has ended already.
+    // (didNotStart), its routing cleaned, when it has ended already.
     void adopt(std::unique_ptr<Running> running);
     // Takes the running engine out of the run's watch (its end is no death).
     std::unique_ptr<Running> release();
@@ -103,6 +113,13 @@ private:
     // reports the engine's end and throws EngineError engineLost, whose
     // message is `before` and why, `when` saying after what.
     void relaunch(const Prepared& prepared, const std::string& when, const std::string& before = "");
+    // A kept tun inbound's device name, routing numbers and options, as
+    // the run gives them.
+    static EngineRoutes keepTun(nlohmann::json& inbound, const std::string& tag, std::size_t kept,
+                                EngineConfigFilter::Notes& notes);
+    // Removes, through the launcher, what the engine's `routes` left in the
+    // routing (a system-wide run only).
+    void cleanRoutes(const std::vector<EngineRoutes>& routes) const;
     void onExit(std::uint64_t generation, const std::string& status, const std::vector<std::string>& lastLines);
 
     EngineProgram program_;

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "platform/runtime/crypto_library.h"
 #include "platform/runtime/file_descriptor.h"
@@ -27,6 +29,33 @@ namespace kavri {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A file as it is: one whose device, inode, size and times of change are the
+// same holds the same bytes (a write moves its time of status change, which
+// no one can set back).
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    std::int64_t modified = 0, changed = 0;  // nanoseconds
+
+    static FileIdentity of(const struct stat& st) {
+        const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+        return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+    }
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::mutex& lastChecksumMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+// The last file summed, and its checksum.
+std::pair<FileIdentity, std::string>& lastChecksum() {
+    static auto* last = new std::pair<FileIdentity, std::string>;
+    return *last;
+}
+
 
 constexpr std::size_t kMaxUserFileBytes = 16;
 constexpr int kMaxReleasesLooked = 64;
@@ -196,6 +225,13 @@ std::string EngineGrant::fileChecksum(const fs::path& file, std::uintmax_t limit
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::uintmax_t>(st.st_size) > limit)
         return {};
+    // Every tunnel start checks the engine: the same file as last time is not
+    // read again.
+    const FileIdentity identity = FileIdentity::of(st);
+    {
+        std::lock_guard lock(lastChecksumMutex());
+        if (lastChecksum().first == identity) return lastChecksum().second;
+    }
     const auto size = static_cast<std::size_t>(st.st_size);
     void* mapped = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0) : nullptr;
     if (mapped == MAP_FAILED) return {};
@@ -216,6 +252,8 @@ std::string EngineGrant::fileChecksum(const fs::path& file, std::uintmax_t limit
         out += hex[b >> 4];
         out += hex[b & 15];
     }
+    std::lock_guard lock(lastChecksumMutex());
+    lastChecksum() = {identity, out};
     return out;
 }
 

@@ -1,6 +1,8 @@
 // kavri-engine-launcher: starts the engine installed beside it with the one
-// capability its tunnel needs, for the one person the grant was given to.
+// capability its tunnel needs, for the one person the grant was given to,
+// and removes what a dead engine left in the routing.
 //   kavri-engine-launcher [--write DIR]... [--read PATH]... [--device PATH]... -- ENGINE-ARGUMENTS
+//   kavri-engine-launcher --clean --table N --rule-index N --link NAME
 //
 // The grant (kavri-engine-grant) installs it root-owned with the file
 // capabilities cap_net_admin and cap_setpcap, both permitted only: a file
@@ -13,9 +15,16 @@
 // inheritable and ambient; enters the engine's box (no new privileges,
 // Landlock: the folders and files named by the arguments); and executes
 // its sibling "sing-box", which then holds CAP_NET_ADMIN in its effective
-// set and nothing else.
+// set and nothing else, and dies with the launcher's parent (durnel), as
+// the parent asked before the exec (a file capability clears that ask).
+//
+// --clean, for the same user alone, removes with CAP_NET_ADMIN the policy
+// rules of the engine's table and rule priorities, and its tunnel device
+// when it is still there, and nothing else (EngineRoutes), one log line
+// each; it executes nothing.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,8 +36,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "platform/grant/engine_routes.h"
 #include "platform/runtime/file_descriptor.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/process_box.h"
@@ -145,11 +156,18 @@ std::string failed(const char* step) { return std::string(step) + ": " + std::st
 
 int main(int argc, char** argv) {
     Log::setProgram("engine-launcher");
+    // Whoever started it: the engine dies with it.
+    const pid_t parent = ::getppid();
     Arguments args;
-    if (!parse(argc, argv, args)) {
+    kavri::EngineRoutes routes;
+    const bool clean = argc >= 2 && std::string_view(argv[1]) == "--clean";
+    if (clean ? static_cast<std::size_t>(argc) > kMaxArguments ||
+                    !kavri::EngineRoutes::fromCleanArguments({argv + 2, argv + argc}, routes)
+              : !parse(argc, argv, args)) {
         dropAll();
         Log::line("[launcher] usage: kavri-engine-launcher [--write DIR]... [--read PATH]... [--device PATH]... "
-                  "-- ENGINE-ARGUMENTS (absolute paths)");
+                  "-- ENGINE-ARGUMENTS (absolute paths), or kavri-engine-launcher --clean --table N "
+                  "--rule-index N --link NAME");
         return kUsage;
     }
 
@@ -176,6 +194,21 @@ int main(int argc, char** argv) {
     if (!permitted(held) || (held & granted) != granted)
         return refuse("it holds no grant (cap_net_admin and cap_setpcap permitted; see getcap " + self.string() + ")");
 
+    if (clean) {
+        // CAP_NET_ADMIN alone, effective, for the routing; nothing is executed.
+        if (!setCapabilities(bit(CAP_NET_ADMIN), bit(CAP_NET_ADMIN), 0)) return refuse(failed("capset"));
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return refuse(failed("no new privileges"));
+        int status = 0;
+        try {
+            for (const auto& line : routes.remove()) Log::line("[launcher] " + line);
+        } catch (const std::system_error& e) {
+            Log::line(std::string("[launcher] !! the engine's routing: ") + e.what());
+            status = 1;
+        }
+        dropAll();
+        return status;
+    }
+
     // The box's rules, made while the files are still ours to open.
     auto rules = kavri::ProcessBox::engine(enginePath, {}, args.readable);
     rules.writable = args.writable;
@@ -192,6 +225,11 @@ int main(int argc, char** argv) {
     if (!setCapabilities(bit(CAP_NET_ADMIN), 0, bit(CAP_NET_ADMIN))) return refuse(failed("capset"));
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0) return refuse(failed("ambient set"));
 
+    // The parent's ask that its child die with it did not survive this
+    // program's exec (it gained a capability); asked again here, it holds
+    // for the engine, which gains none.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return refuse(failed("parent-death signal"));
+    if (::getppid() != parent) return refuse("its parent ended");
     if (const int error = box.enter(); error != 0) return refuse(std::string("box: ") + std::strerror(error));
     Log::line("[launcher] " + enginePath.string() + " for user " + std::to_string(user) +
               " with CAP_NET_ADMIN, no new privileges" + (box.landlocked() ? ", Landlocked" : ""));

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,8 +20,9 @@ constexpr std::size_t kMaxRows = 1 << 20;
 constexpr std::size_t kMaxProcesses = 1 << 16;
 constexpr const char* kListen = "0A";
 
-// The inodes of the TCP sockets listening on `port`.
-std::set<std::string> listeners(std::uint16_t port) {
+// The inodes of the TCP sockets listening on `port`, of the user `owner`
+// alone when one is given.
+std::set<std::string> listeners(std::uint16_t port, std::optional<uid_t> owner = std::nullopt) {
     std::set<std::string> out;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
@@ -32,6 +34,7 @@ std::set<std::string> listeners(std::uint16_t port) {
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
             const auto colon = local.rfind(':');
             if (state != kListen || colon == std::string::npos || inode.empty() || inode == "0") continue;
+            if (owner && uid != std::to_string(*owner)) continue;
             unsigned value = 0;
             const char* first = local.data() + colon + 1;
             const char* last = local.data() + local.size();
@@ -72,6 +75,8 @@ pid_t groupOf(pid_t pid) {
 }
 
 }  // namespace
+
+bool SocketOwner::listensAs(uid_t user, std::uint16_t port) { return !listeners(port, user).empty(); }
 
 bool SocketOwner::listensOn(pid_t group, std::uint16_t port) {
     if (group <= 0) return false;

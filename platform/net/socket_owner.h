@@ -16,6 +16,11 @@ public:
     // True when a TCP socket listening on `port` (any local address) is open
     // in the process `group` or in a process of its process group.
     static bool listensOn(pid_t group, std::uint16_t port);
+    // True when a TCP socket listening on `port` belongs to the user `user`
+    // (the socket tables name each socket's user). For a child that holds a
+    // capability its parent lacks: the kernel does not show the parent the
+    // open files of such a child.
+    static bool listensAs(uid_t user, std::uint16_t port);
 };
 
 }  // namespace kavri

@@ -21,14 +21,23 @@
 // so the extension starts exactly where the app's connect would start it.
 //
 // The shared directory is KAVRI_SHARED_DIR; the backend comes from
-// KAVRI_DEPLOYMENT.
+// KAVRI_DEPLOYMENT. Run as root against a shared directory of another user
+// (a tunnel host that runs unprivileged, as scripts/tunnel-shell starts it),
+// it first becomes that user, as the person's own app would be: the host
+// then is its own user's, and what it writes there is that user's.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "api/device_id.h"
@@ -69,6 +78,23 @@ std::string reasonOf(const std::exception_ptr& error) {
     } catch (...) {
     }
     return "an unknown error";
+}
+
+// As root, the shared directory's owner when that is another user; the
+// directory is opened without following a link.
+void becomeTheSharedDirectorysOwner() {
+    if (::geteuid() != 0) return;
+    const auto& dir = KavriStore::directory();
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    const bool seen = fd >= 0 && ::fstat(fd, &st) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!seen || st.st_uid == 0) return;
+    const passwd* user = ::getpwuid(st.st_uid);
+    const gid_t group = user ? user->pw_gid : st.st_gid;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+        ::setresuid(st.st_uid, st.st_uid, st.st_uid) != 0)
+        throw std::runtime_error("cannot act as uid " + std::to_string(st.st_uid) + ", the owner of " + dir.string());
 }
 
 // One attempt's limit, as the app's subscription store sets it.
@@ -164,6 +190,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string command = argv[1];
     try {
+        becomeTheSharedDirectorysOwner();
         if (command == "connect" && argc == 4 && std::string(argv[2]) == "--token") return connect(argv[3]);
         if (command == "app-state" && argc == 3) {
             const std::string state = argv[2];

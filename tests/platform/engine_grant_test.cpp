@@ -4,8 +4,11 @@
 // and mount namespace made for the test, as an unprivileged user, with a
 // tunnel device node of the test's own in that mount namespace.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include "platform/runtime/child_launcher.h"
 #include "platform/runtime/file_descriptor.h"
 #include "platform/runtime/process_runner.h"
+#include "tests/support/process_status.h"
 #include "tests/support/real_engine.h"
 #include "tests/support/temp_dir.h"
 
@@ -107,9 +111,24 @@ protected:
         return ProcessRunner::run(tool("getcap"), {file.string()}).output;
     }
 
+    // The grant installed, and beside it a working folder of the granted
+    // user's (work_) and the engine's configuration, readable (config_).
+    void prepareRun(const std::string& configuration) {
+        ASSERT_EQ(install().status, 0);
+        fs::permissions(temp_.path(), fs::perms(0755));
+        work_ = temp_ / "work";
+        fs::create_directories(work_);
+        ASSERT_EQ(::chown(work_.c_str(), kUser, kUser), 0);
+        config_ = temp_ / "config.json";
+        std::ofstream(config_) << configuration;
+        fs::permissions(config_, fs::perms(0644));
+    }
+
     test::TempDir temp_;
     fs::path engine_;
     fs::path dir_;
+    fs::path work_;
+    fs::path config_;
 };
 
 TEST_F(EngineGrantTest, InstallsRootOwnedFilesOnlyTheUserReachesAgainAsTheyAreAndRemovesThemAll) {
@@ -189,6 +208,16 @@ TEST_F(EngineGrantTest, CheckApprovesThisReleasesGrantForItsUserAlone) {
     ASSERT_EQ(install().status, 0);
     EXPECT_TRUE(EngineGrant::check(base(), version, checksum, kUser).approved());
     fs::permissions(dir_ / "sing-box", fs::perms(0775));
+    EXPECT_EQ(EngineGrant::check(base(), version, checksum, kUser).kind, EngineGrant::Kind::broken);
+    // An engine changed in place after an approval is not taken for the one
+    // summed before.
+    fs::permissions(dir_ / "sing-box", fs::perms(0755));
+    ASSERT_TRUE(EngineGrant::check(base(), version, checksum, kUser).approved());
+    {
+        std::fstream engine(dir_ / "sing-box", std::ios::in | std::ios::out | std::ios::binary);
+        engine.seekp(100);
+        engine.put('\x7f');
+    }
     EXPECT_EQ(EngineGrant::check(base(), version, checksum, kUser).kind, EngineGrant::Kind::broken);
 
     ASSERT_EQ(grant({"remove"}).status, 0);
@@ -335,33 +364,84 @@ struct EngineGuard {
     }
 };
 
-std::map<std::string, std::string> statusOf(pid_t pid) {
-    std::map<std::string, std::string> fields;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (const auto colon = line.find(':'); colon != std::string::npos) {
-            auto value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            fields[line.substr(0, colon)] = value;
-        }
-    return fields;
+// A program that starts the engine, its output and errors read until the
+// engine says it has started (or the output ends); `pid` is the program's
+// as soon as it runs. The pipe stays open while this lives, so that the
+// engine's writes do not end it.
+struct StartedEngine {
+    FileDescriptor output;
+    std::string printed;
+    bool started = false;
+};
+
+StartedEngine startEngine(const std::string& program, const std::vector<std::string>& arguments, pid_t& pid) {
+    StartedEngine out;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return out;
+    out.output = FileDescriptor(fds[0]);
+    {
+        const FileDescriptor writeEnd(fds[1]);
+        ChildLauncher::Program child;
+        child.program = program;
+        child.arguments = arguments;
+        child.output = writeEnd.get();
+        pid = ChildLauncher::launch(child);
+    }
+    FILE* output = ::fdopen(::dup(out.output.get()), "r");
+    if (!output) return out;
+    char line[4096];
+    while (!out.started && std::fgets(line, sizeof line, output)) {
+        out.printed += line;
+        out.started = std::string(line).find("sing-box started") != std::string::npos;
+    }
+    std::fclose(output);
+    return out;
+}
+
+TEST_F(EngineGrantTest, TheEngineEndsWithTheProcessThatStartedTheLauncher) {
+    // A shell as the granted user starts the launcher and is then killed
+    // outright while the engine runs (no tunnel here: a direct outbound
+    // alone). The exec that gives the launcher its capabilities clears the
+    // parent-death signal its starter set; the engine still ends with it.
+    prepareRun(R"({"log":{"level":"info"},"outbounds":[{"type":"direct","tag":"direct"}]})");
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path &work = work_, &config = config_;
+    const std::string script = "echo \"engine $$\"; exec " + (dir_ / "kavri-engine-launcher").string() + " --write " +
+                               work.string() + " --read " + config.string() + " -- run -c " + config.string() +
+                               " -D " + work.string();
+    // The shell forks the launcher, whose parent it stays.
+    EngineGuard starter;
+    const auto run = startEngine(tool("setpriv"),
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                                  "/bin/sh -c '" + script + "' & wait"},
+                                 starter.pid);
+    ASSERT_TRUE(run.started) << run.printed;
+    const auto at = run.printed.find("engine ");
+    ASSERT_NE(at, std::string::npos) << run.printed;
+    const pid_t engine = std::stoi(run.printed.substr(at + 7));
+    const FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, engine, 0)));
+    ASSERT_TRUE(ended) << "the engine " << engine << " is gone already\n" << run.printed;
+    EXPECT_EQ(test::processStatus(engine).at("Name"), "sing-box");
+
+    ASSERT_EQ(::kill(starter.pid, SIGKILL), 0);
+    ChildLauncher::reap(std::exchange(starter.pid, -1));
+    pollfd gone{ended.get(), POLLIN, 0};
+    const bool endedWithIt = ::poll(&gone, 1, 60'000) == 1;
+    if (!endedWithIt) ::kill(engine, SIGKILL);
+    ::waitpid(engine, nullptr, WNOHANG);  // where this process is its reaper
+    EXPECT_TRUE(endedWithIt) << "the engine outlived the process that started it";
 }
 
 TEST_F(EngineGrantTest, EngineBringsUpItsRoutedTunnelInANamespaceWithTheNetworkCapabilityAlone) {
     if (!fs::is_directory("/dev/net")) GTEST_SKIP() << "no /dev/net to lay the test's own tunnel device over";
     struct stat machineTun {};
     const bool hadTun = ::stat("/dev/net/tun", &machineTun) == 0;
-    ASSERT_EQ(install().status, 0);
-    fs::permissions(temp_.path(), fs::perms(0755));
-    const fs::path work = temp_ / "work";
-    fs::create_directories(work);
-    ASSERT_EQ(::chown(work.c_str(), kUser, kUser), 0);
-    const fs::path config = temp_ / "config.json";
-    std::ofstream(config) << R"({"log":{"level":"info"},
+    prepareRun(R"({"log":{"level":"info"},
         "inbounds":[{"type":"tun","tag":"tun-in","interface_name":"kavrigrant0","address":["198.51.100.1/30"],
                      "auto_route":true,"strict_route":true,"stack":"gvisor"}],
-        "outbounds":[{"type":"direct","tag":"direct"}]})";
-    fs::permissions(config, fs::perms(0644));
+        "outbounds":[{"type":"direct","tag":"direct"}]})");
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path &work = work_, &config = config_;
 
     // As root in the new namespaces: a tunnel device node of its own over
     // /dev/net (the mount namespace is private), then the granted user.
@@ -372,31 +452,14 @@ TEST_F(EngineGrantTest, EngineBringsUpItsRoutedTunnelInANamespaceWithTheNetworkC
                                (dir_ / "kavri-engine-launcher").string() +
                                " --write " + work.string() + " --read " + config.string() +
                                " --device /dev/net/tun -- run -c " + config.string() + " -D " + work.string();
-    int pipeFds[2];
-    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    FileDescriptor readEnd(pipeFds[0]);
     EngineGuard engine;
-    {
-        FileDescriptor writeEnd(pipeFds[1]);
-        ChildLauncher::Program program;
-        program.program = tool("unshare");
-        program.arguments = {"--net", "--mount", "--propagation", "private", "/bin/sh", "-c", script};
-        program.output = writeEnd.get();
-        engine.pid = ChildLauncher::launch(program);  // unshare, the shell, setpriv and the launcher exec in turn
-    }
-    FILE* output = ::fdopen(::dup(readEnd.get()), "r");
-    ASSERT_NE(output, nullptr);
-    std::string printed;
-    bool started = false;
-    char line[4096];
-    while (!started && std::fgets(line, sizeof line, output)) {
-        printed += line;
-        started = std::string(line).find("sing-box started") != std::string::npos;
-    }
-    std::fclose(output);
-    ASSERT_TRUE(started) << printed;
+    // unshare, the shell, setpriv and the launcher exec in turn.
+    const auto run = startEngine(tool("unshare"), {"--net", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
+                                 engine.pid);
+    ASSERT_TRUE(run.started) << run.printed;
+    const std::string& printed = run.printed;
 
-    const auto status = statusOf(engine.pid);
+    const auto status = test::processStatus(engine.pid);
     EXPECT_EQ(status.at("Uid").substr(0, 5), "65534");
     for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb", "CapBnd"})
         EXPECT_EQ(status.at(set), kNetAdminOnly) << set;
@@ -418,6 +481,50 @@ TEST_F(EngineGrantTest, EngineBringsUpItsRoutedTunnelInANamespaceWithTheNetworkC
         EXPECT_EQ(tunAfter.st_mode, machineTun.st_mode);
         EXPECT_EQ(tunAfter.st_rdev, machineTun.st_rdev);
     }
+}
+
+// What a dead engine leaves in the routing goes through the launcher, for
+// the granted user alone: the rules at the engine's priorities or of its
+// table, and its device when that is a tunnel device; nothing else.
+TEST_F(EngineGrantTest, LauncherCleansTheEnginesRulesAndTunnelDeviceAndNothingElse) {
+    ASSERT_EQ(install().status, 0);
+    fs::permissions(temp_.path(), fs::perms(0755));
+    const std::string ip = tool("ip"), launcher = (dir_ / "kavri-engine-launcher").string();
+    const auto as = [&](uid_t uid, const std::string& link) {
+        return tool("setpriv") + " --reuid=" + std::to_string(uid) + " --regid=65534 --clear-groups " + launcher +
+               " --clean --table 2022 --rule-index 9000 --link " + link + "; echo \"status $?\"; ";
+    };
+    // The engine's own (9000 to 9010, or table 2022) beside others' rules,
+    // a tunnel device, and a device of another kind under the name asked for.
+    const std::string script =
+        "set -e; " + ip + " link set lo up; " + ip + " rule add priority 8999 lookup main; " + ip +
+        " rule add priority 9000 lookup 2022; " + ip + " rule add priority 9005 from 192.0.2.0/24 lookup 100; " + ip +
+        " rule add priority 9010 nop; " + ip + " rule add priority 9011 lookup 100; " + ip +
+        " rule add priority 100 to 198.51.100.0/24 lookup 2022; " + ip + " -6 rule add priority 9003 unreachable; " +
+        ip + " -6 rule add priority 9020 lookup 100; " + ip + " tuntap add kvclean0 mode tun; " + ip +
+        " link add kvveth0 type veth peer name kvveth1; set +e; " + as(kOtherUser, "kvclean0") +
+        as(kUser, "kvclean0") + as(kUser, "kvveth0") + as(kUser, "kvclean0") + "echo rules:; " + ip +
+        " rule show; " + ip + " -6 rule show; " + ip + " -o link show";
+    const auto result = ProcessRunner::run(tool("unshare"), {"--net", "/bin/sh", "-c", script});
+    const std::string& out = result.output;
+    // Another user: refused, nothing removed.
+    EXPECT_NE(out.find("refused: granted to user 65534, called by user 65533"), std::string::npos) << out;
+    const auto firstRemoved = out.find("[launcher] removed");
+    ASSERT_NE(firstRemoved, std::string::npos) << out;
+    EXPECT_LT(out.find("status 126"), firstRemoved) << out;
+    for (const char* said : {"removed the IPv4 rule, priority 9000, table 2022",
+                             "removed the IPv4 rule, priority 9005, table 100", "removed the IPv4 rule, priority 9010",
+                             "removed the IPv4 rule, priority 100, table 2022", "removed the IPv6 rule, priority 9003",
+                             "removed the tunnel device kvclean0", "kept the device kvveth0: not a tunnel device (veth)",
+                             "nothing of the engine left in the routing"})
+        EXPECT_NE(out.find(std::string("[launcher] ") + said), std::string::npos) << said << "\n" << out;
+    EXPECT_EQ(out.find("status 1\n"), std::string::npos) << out;
+    const std::string after = out.substr(out.find("rules:"));
+    for (const char* kept : {"8999:\tfrom all lookup main", "9011:\tfrom all lookup 100", "9020:\tfrom all lookup 100",
+                             "kvveth0@kvveth1"})
+        EXPECT_NE(after.find(kept), std::string::npos) << kept << "\n" << after;
+    for (const char* gone : {"9000:", "9005:", "9010:", "9003:", "lookup 2022", "kvclean0"})
+        EXPECT_EQ(after.find(gone), std::string::npos) << gone << "\n" << after;
 }
 
 }  // namespace

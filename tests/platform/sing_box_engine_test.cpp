@@ -63,7 +63,7 @@ TEST(SingBoxEnginePrepare, MakesTheConfigurationFitForThisMachine) {
     EXPECT_EQ(local.secret, "s");
     EXPECT_EQ(local.inbounds.size(), 3u);
     EXPECT_NE(std::find(local.notes.begin(), local.notes.end(),
-                        "[engine] no system-wide tunnel (KAVRI_SYSTEM_TUNNEL=1 allows it): the tun inbound "
+                        "[engine] no system-wide tunnel: the tun inbound "
                         "\"tun-in\" is left out; traffic goes through the local inbounds 127.0.0.1:2080, "
                         "127.0.0.1:1082, 127.0.0.1:1080"),
               local.notes.end());
@@ -73,6 +73,80 @@ TEST(SingBoxEnginePrepare, MakesTheConfigurationFitForThisMachine) {
     const auto kept = json::parse(tunnel.text);
     EXPECT_EQ(kept["inbounds"][0]["type"], "tun");
     EXPECT_EQ(kept["route"]["auto_detect_interface"], true);
+    EXPECT_TRUE(local.routes.empty());
+}
+
+// A system-wide run keeps each tun inbound with a device name the cleaning
+// can find, knows the routing it makes, never lets the engine write
+// firewall rules, and sends the engine's own connections by the link.
+TEST(SingBoxEnginePrepare, KeepsTheTunnelWithRoutingThatCanBeCleaned) {
+    struct Case {
+        const char* name;
+        std::string inbounds;
+        std::string route;  // the configuration's "route", empty for none
+        std::vector<EngineRoutes> routes;
+        std::vector<std::string> links;  // the kept inbounds' device names
+    } cases[] = {
+        {"the engine's defaults",
+         R"([{"type":"tun","tag":"t","interface_name":"utun","auto_route":true,"strict_route":true}])", "",
+         {{"utun", 2022, 9000}}, {"utun"}},
+        {"its own table and rules, auto_redirect left out",
+         R"([{"type":"tun","tag":"t","interface_name":"tun7","iproute2_table_index":300,
+              "iproute2_rule_index":7000,"auto_redirect":true}])",
+         R"({"auto_detect_interface":false,"final":"proxy"})", {{"tun7", 300, 7000}}, {"tun7"}},
+        {"no name, then a name no device can have, numbers out of range",
+         R"([{"type":"tun","tag":"a"},{"type":"tun","tag":"b","interface_name":"../x/y","iproute2_table_index":0,
+              "iproute2_rule_index":-5}])",
+         R"({"rules":[]})", {{"kavri-tun", 2022, 9000}, {"kavri-tun1", 2022, 9000}}, {"kavri-tun", "kavri-tun1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string config = R"({"inbounds":)" + c.inbounds + (c.route.empty() ? "" : R"(,"route":)" + c.route) + "}";
+        const auto prepared = SingBoxEngine::prepare(config, true, {});
+        EXPECT_EQ(prepared.routes, c.routes);
+        const auto out = json::parse(prepared.text);
+        std::vector<std::string> links;
+        for (const auto& inbound : out["inbounds"]) {
+            links.push_back(inbound.value("interface_name", ""));
+            EXPECT_FALSE(inbound.contains("auto_redirect")) << inbound;
+        }
+        EXPECT_EQ(links, c.links);
+        EXPECT_EQ(out["route"]["auto_detect_interface"], true);
+        if (c.route.find("final") != std::string::npos) EXPECT_EQ(out["route"]["final"], "proxy");
+    }
+}
+
+// What the launcher's --clean takes: exactly the routing of one tun inbound.
+TEST(EngineRoutesArguments, ReadBackWhatTheyWroteAndNothingElse) {
+    const EngineRoutes routes{"utun", 2022, 9000};
+    EXPECT_EQ(routes.cleanArguments(),
+              (std::vector<std::string>{"--clean", "--table", "2022", "--rule-index", "9000", "--link", "utun"}));
+    auto tail = routes.cleanArguments();
+    tail.erase(tail.begin());
+    EngineRoutes back;
+    ASSERT_TRUE(EngineRoutes::fromCleanArguments(tail, back));
+    EXPECT_EQ(back, routes);
+    const std::vector<std::vector<std::string>> refused = {
+        {},
+        {"--table", "2022", "--rule-index", "9000"},
+        {"--table", "0", "--rule-index", "9000", "--link", "utun"},
+        {"--table", "2022", "--rule-index", "2147483640", "--link", "utun"},
+        {"--table", "99999999999", "--rule-index", "9000", "--link", "utun"},
+        {"--table", "-1", "--rule-index", "9000", "--link", "utun"},
+        {"--table", "2022", "--rule-index", "9000", "--link", "a/b"},
+        {"--table", "2022", "--rule-index", "9000", "--link", "sixteen-letters0"},
+        {"--table", "2022", "--rule-index", "9000", "--link", ""},
+        {"--table", "2022", "--table", "9000", "--link", "utun"},
+        {"--table", "2022", "--rule-index", "9000", "--link", "utun", "--link", "eth0"},
+        {"--link", "utun", "--rule-index", "9000", "--device", "/dev/net/tun"},
+    };
+    for (const auto& arguments : refused) {
+        std::string text;
+        for (const auto& a : arguments) text += a + " ";
+        EngineRoutes out{"unchanged", 1, 1};
+        EXPECT_FALSE(EngineRoutes::fromCleanArguments(arguments, out)) << text;
+        EXPECT_EQ(out.link, "unchanged") << text;
+    }
 }
 
 TEST(SingBoxEnginePrepare, RefusesWhatIsNoConfiguration) {

@@ -64,7 +64,10 @@ protected:
         env.merge(std::map<std::string, std::string>{
             {"KAVRI_SHARED_DIR", folder.string()},
             {"KAVRI_DEPLOYMENT", (dir / "deployment.json").string()},
-            {"KAVRI_CONTROLLER", "127.0.0.1:" + std::to_string(rig.controllerPort)}});
+            {"KAVRI_CONTROLLER", "127.0.0.1:" + std::to_string(rig.controllerPort)},
+            // The machine's own network is never a test's: the local-proxy
+            // way unless a test asks for the other.
+            {"KAVRI_SYSTEM_TUNNEL", "0"}});
         return std::make_unique<ChildProcess>(std::filesystem::path(KAVRI_BINARY_DIR) / "tunnel" / "durnel",
                                               std::vector<std::string>{}, std::move(env), log);
     }

@@ -94,6 +94,10 @@ public:
         if (command.empty() && ::pipe2(feed, O_CLOEXEC) != 0) return result;
         const std::filesystem::path tmp = this->tmp();
         std::filesystem::create_directories(tmp);
+        // The tunnel's user (not root) reaches the run's folder in tmp().
+        for (const auto& folder : {dir_.path(), tmp})
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                     std::filesystem::perms::others_exec);
         const pid_t parent = ::getpid();
         result.pid = ::fork();
         if (result.pid == 0) {

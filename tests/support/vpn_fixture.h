@@ -37,7 +37,8 @@ protected:
         env.preferencesDirectory = config;
         env.durnel.program = std::filesystem::path(KAVRI_BINARY_DIR) / "tunnel" / "durnel";
         env.durnel.environment = {{"KAVRI_DEPLOYMENT", (dir / "deployment.json").string()},
-                                  {"KAVRI_CONTROLLER", "127.0.0.1:" + std::to_string(rig.controllerPort)}};
+                                  {"KAVRI_CONTROLLER", "127.0.0.1:" + std::to_string(rig.controllerPort)},
+                                  {"KAVRI_SYSTEM_TUNNEL", "0"}};
         env.durnel.logFile = durnelLog();
         env.clock = &Clock::system();
         env.watchInterval = std::chrono::milliseconds(100);

@@ -10,11 +10,16 @@
 // the script signalled, its interactive shell included, or killed outright
 // and cleaned up by the next run) leaves nothing behind; one run folder
 // serves one run at a time; and what the script cannot run with is refused
-// in one line up front. Real processes throughout: durnel, the engine, the
-// members (the engine in server mode), the test servers.
+// in one line up front. durnel and its engine run as a user other than root:
+// durnel with no capability, the engine, granted into the run's own folder
+// and started through the grant's launcher, with the network capability
+// alone; the grant goes with the run, and the machine's tunnel device node is
+// never changed. Real processes throughout: durnel, the engine, the members
+// (the engine in server mode), the test servers.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <fstream>
@@ -22,6 +27,7 @@
 #include <set>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +36,7 @@
 
 #include "testing/quic_initial.h"
 #include "tests/support/packet_capture.h"
+#include "tests/support/process_status.h"
 #include "tests/support/tunnel_shell.h"
 
 using namespace kavri;
@@ -92,6 +99,96 @@ TEST_F(TunnelShellTest, PrintsTheOriginsReplyWithNoProxySettingsAndLeavesNothing
     const auto result = run(R"(curl -s "$KAVRI_ORIGIN_URL/hello" && echo && env | grep -i 'proxy=' ; exit 0)");
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "hello\n") << result.err;
+}
+
+// A process's set of capabilities, as /proc/<pid>/status shows it in hex.
+unsigned long long capabilitySet(const std::map<std::string, std::string>& status, const char* set) {
+    const auto found = status.find(set);
+    return found == status.end() ? ~0ULL : std::stoull(found->second, nullptr, 16);
+}
+
+// The first of a "Uid:" line's ids (the real one) and whether all four are it.
+std::string onlyUid(const std::map<std::string, std::string>& status) {
+    const auto found = status.find("Uid");
+    if (found == status.end()) return "gone";
+    std::istringstream ids(found->second);
+    std::set<std::string> all{std::istream_iterator<std::string>(ids), std::istream_iterator<std::string>()};
+    return all.size() == 1 ? *all.begin() : "mixed " + found->second;
+}
+
+TEST_F(TunnelShellTest, DurnelAndItsGrantedEngineRunUnprivilegedAndTheGrantGoesWithTheRun) {
+    // While the command waits: durnel and its engine in the tunnel's
+    // namespace, as one user other than root; durnel with no capability,
+    // the engine with CAP_NET_ADMIN (and at most CAP_NET_RAW and
+    // CAP_NET_BIND_SERVICE besides) under no new privileges, run from the
+    // grant in the run's own folder, with a tunnel device node of their own.
+    // Then, with no proxy settings, HTTP and a name never asked before go
+    // through the tunnel, and the engine's route rules are in place.
+    constexpr unsigned long long netAdmin = 1ULL << 12, netRaw = 1ULL << 13, netBindService = 1ULL << 10;
+    struct stat machineTun {};
+    const bool hadTun = ::stat("/dev/net/tun", &machineTun) == 0;
+    std::map<std::string, std::string> durnel, engine;
+    std::string engineProgram, grantRoot, engineTun;
+    const auto result = run(
+        "curl -s \"$KAVRI_ORIGIN_URL/hello\"; echo; getent hosts granted.origin.kavri.test | awk '{ print $1 }'; "
+        "env | grep -ci 'proxy='; ip rule",
+        std::chrono::seconds(120), {}, [&](pid_t script) {
+            const auto ns = "kavri-ts" + std::to_string(script) + "-in";
+            const auto durnels = processesIn(ns, "durnel"), engines = processesIn(ns, "sing-box");
+            if (durnels.size() != 1 || engines.size() != 1) return;
+            durnel = test::processStatus(durnels[0]);
+            engine = test::processStatus(engines[0]);
+            engineProgram = std::filesystem::read_symlink("/proc/" + std::to_string(engines[0]) + "/exe").string();
+            std::istringstream environment(test::TunnelShell::read("/proc/" + std::to_string(durnels[0]) + "/environ"));
+            for (std::string variable; std::getline(environment, variable, '\0');)
+                if (variable.rfind("KAVRI_ENGINE_GRANT_ROOT=", 0) == 0) grantRoot = variable.substr(24);
+            struct stat tun {};
+            if (::stat(("/proc/" + std::to_string(engines[0]) + "/root/dev/net/tun").c_str(), &tun) == 0)
+                engineTun = std::to_string(major(tun.st_rdev)) + ":" + std::to_string(minor(tun.st_rdev)) + " " +
+                            (S_ISCHR(tun.st_mode) ? "char " : "other ") + std::to_string(tun.st_mode & 07777);
+        });
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_FALSE(durnel.empty()) << "no one durnel and one engine in the tunnel's namespace\n" << result.err;
+
+    const std::string user = onlyUid(durnel);
+    EXPECT_NE(user, "0");
+    EXPECT_EQ(onlyUid(engine), user);
+    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) EXPECT_EQ(capabilitySet(durnel, set), 0u) << set;
+    const auto effective = capabilitySet(engine, "CapEff");
+    EXPECT_EQ(effective & netAdmin, netAdmin) << engine["CapEff"];
+    EXPECT_EQ(effective & ~(netAdmin | netRaw | netBindService), 0u) << engine["CapEff"];
+    EXPECT_EQ(capabilitySet(engine, "CapPrm") & ~(netAdmin | netRaw | netBindService), 0u) << engine["CapPrm"];
+    EXPECT_EQ(engine["NoNewPrivs"], "1");
+    EXPECT_EQ(engineTun, "10:200 char " + std::to_string(0666));
+
+    const std::filesystem::path grant = grantRoot;
+    EXPECT_EQ(grant.parent_path().parent_path(), shell_.tmp()) << "the grant is not in the run's own folder";
+    EXPECT_EQ(std::filesystem::path(engineProgram).parent_path().parent_path(), grant) << engineProgram;
+    EXPECT_EQ(std::filesystem::path(engineProgram).filename(), "sing-box");
+    EXPECT_FALSE(grantRoot.empty() || std::filesystem::exists(grant)) << "the grant stayed after the run";
+    struct stat tunAfter {};
+    EXPECT_EQ(::stat("/dev/net/tun", &tunAfter) == 0, hadTun);
+    if (hadTun) {
+        EXPECT_EQ(tunAfter.st_mode, machineTun.st_mode);
+        EXPECT_EQ(tunAfter.st_rdev, machineTun.st_rdev);
+        EXPECT_EQ(tunAfter.st_ctim.tv_sec, machineTun.st_ctim.tv_sec);
+        EXPECT_EQ(tunAfter.st_ctim.tv_nsec, machineTun.st_ctim.tv_nsec);
+    }
+
+    std::istringstream lines(result.out);
+    std::string hello, address, proxies;
+    std::getline(lines, hello);
+    std::getline(lines, address);
+    std::getline(lines, proxies);
+    EXPECT_EQ(hello, "hello") << result.out;
+    EXPECT_EQ(address, "203.0.113.10") << result.out;
+    EXPECT_EQ(proxies, "0") << result.out;
+    // The engine's routing: every address into its table, strict routing's
+    // rules among them, all of it the tunnel's namespace's own.
+    const std::string rules((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+    EXPECT_NE(rules.find("iif kavri-tun"), std::string::npos) << rules;
+    const std::string names = test::TunnelShell::read(shell_.logs() / "names.log");
+    EXPECT_NE(names.find("203.0.113.1: granted.origin.kavri.test type 1: 203.0.113.10"), std::string::npos) << names;
 }
 
 TEST_F(TunnelShellTest, TheCommandRunsInTheCallersFolderAndItsExitStatusIsTheScripts) {
@@ -451,8 +548,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, TunnelShellExitTest,
 
 TEST_F(TunnelShellTest, AKilledRunLeavesNoKeyMaterialAfterTheNextRun) {
     // The script is killed outright while its command runs: its processes,
-    // namespaces and temporary folder (the members' CA and server keys) stay
-    // until the next run removes them.
+    // namespaces and temporary folder (the members' CA and server keys, the
+    // engine's grant) stay until the next run removes them.
     const auto keyMaterial = [this] {
         std::vector<std::string> found;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(shell_.dir().path()))
@@ -463,16 +560,25 @@ TEST_F(TunnelShellTest, AKilledRunLeavesNoKeyMaterialAfterTheNextRun) {
             }
         return found;
     };
+    // The engine's grants in the runs' folders (each its launcher).
+    const auto grants = [this] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(shell_.tmp()))
+            if (std::filesystem::is_directory(entry.path() / "grant")) found.push_back(entry.path().string());
+        return found;
+    };
     const auto killed = shell_.run("sleep 300", std::chrono::seconds(120), {},
                                    [](pid_t script) { ::kill(script, SIGKILL); });
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
     EXPECT_NE(shell_.leftBehind(killed), std::vector<std::string>{});
     EXPECT_NE(keyMaterial(), std::vector<std::string>{});
+    EXPECT_EQ(grants().size(), 1u);
 
     const auto next = run("exit 0");
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(shell_.leftBehind(killed), std::vector<std::string>{});
     EXPECT_EQ(keyMaterial(), std::vector<std::string>{});
+    EXPECT_EQ(grants(), std::vector<std::string>{});
 }
 
 TEST_F(TunnelShellTest, ASecondRunWithTheSameRunFolderRefusesAndTheFirstGoesOn) {
@@ -507,8 +613,9 @@ TEST_P(TunnelShellRefusalTest, SaysWhyInOneLine) {
     KAVRI_NEEDS_TUNNEL_SHELL();
     test::TempDir dir;
     const auto err = dir / "err";
-    const std::string command = "env KAVRI_SKIP_BUILD=1 KAVRI_BUILD_DIR=" KAVRI_BINARY_DIR " TMPDIR='" +
-                                dir.path().string() + "' " + c.prefix + " /bin/bash " KAVRI_SOURCE_DIR
+    const std::string command = "env KAVRI_SKIP_BUILD=1 KAVRI_BUILD_DIR=" KAVRI_BINARY_DIR " KAVRI_ENGINE='" +
+                                test::realEngine()->path().string() + "' TMPDIR='" + dir.path().string() + "' " +
+                                c.prefix + " /bin/bash " KAVRI_SOURCE_DIR
                                 "/scripts/tunnel-shell -- true </dev/null >/dev/null 2>'" + err.string() + "'";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
@@ -524,6 +631,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+net_admin,+sys_admin "
                               "--ambient-caps=+net_admin,+sys_admin",
                               "needs root", 1},
+                      // TMPDIR is the test's own folder, which keeps others out.
+                      Refusal{"TmpdirClosedToTheTunnelsUser", "", "the tunnel's user", 1},
                       Refusal{"MetaNotJson", "KAVRI_META='{\"detect\": '", "KAVRI_META is not JSON", 2},
                       Refusal{"MetaNotAnObject", "KAVRI_META='[1]'", "KAVRI_META is not a JSON object", 2}),
     [](const auto& info) { return info.param.name; });

@@ -236,7 +236,7 @@ TEST_F(RealEngine, CarriesTrafficOverTheServicesProtocolAndSwitchesMembers) {
 
     // The engine named, no device made: the tun inbound left out.
     EXPECT_NE(durnel->output().find("[engine] engine: sing-box " + test::realEngine()->version()), std::string::npos);
-    EXPECT_NE(durnel->output().find("[engine] no system-wide tunnel (KAVRI_SYSTEM_TUNNEL=1 allows it): the tun "
+    EXPECT_NE(durnel->output().find("[engine] no system-wide tunnel: the tun "
                                     "inbound \"tun-in\" is left out"),
               std::string::npos)
         << durnel->output();
