@@ -171,6 +171,7 @@ protected:
             {"KAVRI_DEPLOYMENT", (dir / "deployment.json").string()},
             {"KAVRI_CONTROLLER", "127.0.0.1:" + std::to_string(rig.controllerPort)},
             {"KAVRI_ENGINE_GRANT_ROOT", grantRoot().string()},
+            {"KAVRI_SYSTEM_TUNNEL", ""},  // the grant decides, unless a case switches it off
             {"KAVRI_ENGINE", (grantRoot() / test::realEngine()->version() / "sing-box").string()}});
         std::vector<std::string> args{"--net=" + in_->net(), "--mount=" + in_->mount()};
         if (!asRoot)
