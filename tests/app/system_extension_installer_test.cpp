@@ -261,7 +261,9 @@ TEST_F(ApprovalTest, EachAnswerToThePasswordWindowEndsAsThePersonExpects) {
         ASSERT_EQ(installer.state.get(), State{Kind::needsApproval});
         LogCapture log;
         installer.approve();
-        if (c.elevate.filename() != "no-pkexec") EXPECT_EQ(installer.state.get(), State{Kind::installing});
+        if (c.elevate.filename() != "no-pkexec") {
+            EXPECT_EQ(installer.state.get(), State{Kind::installing});
+        }
         ASSERT_TRUE(main.runUntil([&] { return installer.state->kind != Kind::installing; }));
         EXPECT_EQ(installer.state.get(), c.expected);
         EXPECT_EQ(grantNow().approved(), c.expected.kind == Kind::installed) << grantNow().reason;

@@ -75,7 +75,7 @@ TEST_F(ApplicationMenuEntryTest, StartsTheBundlesProgramWhateverItsPathHolds) {
 }
 
 TEST_F(ApplicationMenuEntryTest, WritesNoEntryAPathCannotHoldAndLeavesOthersEntriesAlone) {
-    for (const fs::path bundle :
+    for (const fs::path& bundle :
          {fs::path("relative/Kavri.app"), temp / "a\nb" / "Kavri.app", temp / "100%" / "Kavri.app"}) {
         EXPECT_FALSE(ApplicationMenuEntry::text(bundle)) << bundle;
         EXPECT_FALSE(ApplicationMenuEntry::write(bundle)) << bundle;

@@ -112,7 +112,9 @@ TEST(SingBoxEnginePrepare, KeepsTheTunnelWithRoutingThatCanBeCleaned) {
         }
         EXPECT_EQ(links, c.links);
         EXPECT_EQ(out["route"]["auto_detect_interface"], true);
-        if (c.route.find("final") != std::string::npos) EXPECT_EQ(out["route"]["final"], "proxy");
+        if (c.route.find("final") != std::string::npos) {
+            EXPECT_EQ(out["route"]["final"], "proxy");
+        }
     }
 }
 

@@ -48,7 +48,9 @@ TEST(TunnelWay, SwitchZeroIsTheLocalProxyElseTheGrantDecides) {
         EXPECT_EQ(asked, c.asked);
         EXPECT_EQ(way.systemWide, c.systemWide);
         EXPECT_EQ(way.line, c.line);
-        if (c.systemWide) EXPECT_EQ(way.grant.launcher(), "/g/1.12.25/kavri-engine-launcher");
+        if (c.systemWide) {
+            EXPECT_EQ(way.grant.launcher(), "/g/1.12.25/kavri-engine-launcher");
+        }
     }
 }
 

@@ -225,7 +225,9 @@ protected:
     std::unique_ptr<TunnelControlClient> client(bool asRoot = false) {
         std::unique_ptr<TunnelControlClient> made;
         std::thread([&] {
-            if (!asRoot) ASSERT_EQ(::syscall(SYS_setresuid, kUser, kUser, 0), 0);
+            if (!asRoot) {
+                ASSERT_EQ(::syscall(SYS_setresuid, kUser, kUser, 0), 0);
+            }
             try {
                 made = std::make_unique<TunnelControlClient>(TunnelControlClient::socketPath(shared), 5s);
             } catch (const TunnelControlClient::Error& e) {
