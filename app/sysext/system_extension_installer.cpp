@@ -116,7 +116,11 @@ void SystemExtensionInstaller::activate() {
     auto request = SystemExtensionRequest::activationRequest(
         extensionIdentifier, [&main = mainExecutor()](std::function<void()> work) { main.post(std::move(work)); });
     request->setDelegate(delegate_);
-    deps_.manager->submitRequest(request);
+    // The request reads the approved engine whole (its checksum): off the
+    // main thread. Its answers come back through the request's queue.
+    deps_.manager->submitRequest(request, [this](std::function<void()> check) {
+        calls_.start([check = std::move(check)](StoreCalls::Call&) { check(); });
+    });
 }
 
 void SystemExtensionInstaller::moveToApplications() {

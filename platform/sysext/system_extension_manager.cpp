@@ -37,11 +37,19 @@ bool SystemExtensionManager::localProxyForced() {
     return value && std::strcmp(value, "0") == 0;
 }
 
-void SystemExtensionManager::submitRequest(const std::shared_ptr<SystemExtensionRequest>& request) {
+void SystemExtensionManager::submitRequest(const std::shared_ptr<SystemExtensionRequest>& request,
+                                           const Runner& run) {
     {
         std::lock_guard lock(mutex_);
         latest_ = request->serial();
     }
+    if (run)
+        run([this, request] { check(request); });
+    else
+        check(request);
+}
+
+void SystemExtensionManager::check(const std::shared_ptr<SystemExtensionRequest>& request) {
     const std::filesystem::path program = AppBundle::extensionProgram(bundle_);
     const bool found = canStart(program);
     // Nothing when the tunnel runs the local-proxy way.

@@ -40,10 +40,14 @@ public:
     // KAVRI_SYSTEM_TUNNEL=0: no system-wide tunnel, whatever is granted.
     static bool localProxyForced();
 
-    // Checks at once and answers on the request's queue.
-    void submitRequest(const std::shared_ptr<SystemExtensionRequest>& request);
+    // Takes the request as the newest at once, checks through `run` (at
+    // once on the calling thread when empty; the check reads the engine
+    // whole) and answers on the request's queue.
+    using Runner = std::function<void(std::function<void()>)>;
+    void submitRequest(const std::shared_ptr<SystemExtensionRequest>& request, const Runner& run = {});
 
 private:
+    void check(const std::shared_ptr<SystemExtensionRequest>& request);
     std::filesystem::path bundle_;
     Grant grant_;
     std::mutex mutex_;

@@ -131,7 +131,7 @@ TEST_F(InstallerTest, ActivationChecksTheExtensionProgramInsideTheBundle) {
         d.manager = &own;
         SystemExtensionInstaller installer(main, d);
         installer.activate();
-        main.runUntilIdle();
+        ASSERT_TRUE(main.runUntil([&] { return installer.state->kind != Kind::installing; }));
         EXPECT_EQ(installer.state.get(), c.expected) << c.bundle;
     }
 }
@@ -167,7 +167,7 @@ TEST_F(InstallerTest, ActivationFollowsTheEnginesGrant) {
         d.manager = &own;
         SystemExtensionInstaller installer(main, d);
         installer.activate();
-        main.runUntilIdle();
+        ASSERT_TRUE(main.runUntil([&] { return installer.state->kind != Kind::installing; }));
         EXPECT_EQ(installer.state.get(), c.expected);
         for (const auto& line : c.logged) EXPECT_EQ(log.count(line), 1u) << line;
         EXPECT_EQ(log.containsText(localProxy), c.logged == std::vector<std::string>{localProxy});
@@ -257,7 +257,7 @@ TEST_F(ApprovalTest, EachAnswerToThePasswordWindowEndsAsThePersonExpects) {
         SystemExtensionManager own(bundle, granted([this] { return grantNow(); }));
         SystemExtensionInstaller installer(main, approvalDeps(c.elevate, own));
         installer.activate();
-        main.runUntilIdle();
+        ASSERT_TRUE(main.runUntil([&] { return installer.state->kind != Kind::installing; }));
         ASSERT_EQ(installer.state.get(), State{Kind::needsApproval});
         LogCapture log;
         installer.approve();
@@ -288,7 +288,7 @@ TEST_F(ApprovalTest, AnOlderReleaseIsReplacedAfterTheApproval) {
     SystemExtensionInstaller installer(main, approvalDeps(elevator("pkexec", "PKEXEC_UID=65534 exec \"$@\""), own));
     LogCapture log;
     installer.activate();
-    main.runUntilIdle();
+    ASSERT_TRUE(main.runUntil([&] { return installer.state->kind != Kind::installing; }));
     EXPECT_EQ(installer.state.get(), State{Kind::needsApproval});
     EXPECT_TRUE(log.contains("[Kavri] sysex replace 1.0.0 → " + EngineGrant::releaseVersion()));
     installer.approve();
@@ -314,7 +314,8 @@ TEST_F(InstallerTest, ASupersededRequestIsIgnored) {
     std::vector<State> seen;
     auto sub = installer.subscribe([&](std::string_view) { seen.push_back(installer.state.get()); });
     installer.activate();
-    installer.activate();  // the first request's answer is still queued
+    installer.activate();  // the first request's answer is still to come
+    ASSERT_TRUE(main.runUntil([&] { return installer.state->kind != Kind::installing && log.count("code=12") > 0; }));
     main.runUntilIdle();
     EXPECT_EQ(log.count("code=12"), 1u);
     EXPECT_EQ(seen, (std::vector<State>{State{Kind::installing}, State{Kind::installing}, State{Kind::installed}}));
