@@ -31,6 +31,14 @@ double textHeight(const QFont& font, const QString& text, double width, int alig
     return QFontMetricsF(font).boundingRect(QRectF(0, 0, width, 100000), align | wrapped, text).height();
 }
 
+// The subtitle as drawn: a command's option ("--user") never wraps
+// between its dashes and its name (word joiners hold them together).
+QString subtitleText(const std::string& text) {
+    QString shown = q(text);
+    shown.replace(QStringLiteral("--"), QStringLiteral("-\u2060-\u2060"));
+    return shown;
+}
+
 }  // namespace
 
 // Where each part of the guide lies, in the view's points.
@@ -80,7 +88,7 @@ MacSetupGuideView::Layout MacSetupGuideView::layout() const {
     const int centred = Qt::AlignHCenter;
 
     const double titleH = textHeight(titleFont(), q(state_.title), w, centred);
-    const double subtitleH = textHeight(subtitleFont(), q(state_.subtitle), w, centred);
+    const double subtitleH = textHeight(subtitleFont(), subtitleText(state_.subtitle), w, centred);
     const double textH = titleH + textSpacing + subtitleH;
 
     // The steps box: rows of a badge and a wrapped text, inset on all sides.
@@ -159,7 +167,7 @@ void MacSetupGuideView::paintEvent(QPaintEvent*) {
     p.drawText(l.title, Qt::AlignHCenter | wrapped, q(state_.title));
     p.setPen(Palette::textSecondary());
     p.setFont(subtitleFont());
-    p.drawText(l.subtitle, Qt::AlignHCenter | wrapped, q(state_.subtitle));
+    p.drawText(l.subtitle, Qt::AlignHCenter | wrapped, subtitleText(state_.subtitle));
 
     if (state_.showsSteps) {
         QPainterPath box;
