@@ -1,5 +1,7 @@
 #include "platform/engine/engine_program.h"
 
+#include "platform/grant/engine_grant.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/grant/engine_grant.h"
 #include "platform/runtime/log_excerpt.h"
 #include "platform/runtime/process_box.h"
 #include "platform/runtime/process_runner.h"
@@ -93,16 +96,7 @@ std::string versionIn(std::string_view line) {
 
 std::string EngineProgram::pinnedVersion() { return KAVRI_ENGINE_VERSION; }
 
-std::filesystem::path EngineProgram::installedPath() {
-    std::filesystem::path cache;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
-        cache = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home == '/')
-        cache = std::filesystem::path(home) / ".cache";
-    else
-        return {};
-    return cache / "kavri" / "engine" / ("v" + pinnedVersion()) / "sing-box";
-}
+std::filesystem::path EngineProgram::installedPath() { return EngineGrant::releaseEngine(); }
 
 std::optional<EngineProgram> EngineProgram::choose(const char* setting, std::string& why) {
     const std::string value = setting ? setting : "";
