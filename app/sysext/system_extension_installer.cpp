@@ -242,6 +242,14 @@ void SystemExtensionInstaller::approve() {
         state = State::failed(std::string(grantFailedText) + ": в приложении нет " + grantName + " (битая сборка)");
         return;
     }
+    // The engine the grant installs: named, or beside the grant. Without it
+    // the password would be asked for nothing.
+    const fs::path engine = deps_.engine.empty() ? grant.parent_path() / EngineGrant::engineName : deps_.engine;
+    if (::access(engine.c_str(), R_OK) != 0) {
+        Log::line("[Kavri] sysex approve: no engine at " + engine.string());
+        state = State::failed(std::string(noEngineText) + " " + engine.string());
+        return;
+    }
     if (!deps_.administrator.available()) {
         Log::line("[Kavri] sysex approve: no " + deps_.administrator.elevator() + " to ask for the password");
         state = State::failed(std::string(noElevatorText) + " " + inTerminalText + " " + grantCommandLine());

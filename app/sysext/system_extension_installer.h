@@ -79,6 +79,7 @@ public:
     static constexpr const char* noElevatorText = "Нет pkexec, чтобы спросить пароль администратора.";
     static constexpr const char* grantFailedText = "Разрешение не выдано";
     static constexpr const char* inTerminalText = "Можно выполнить в терминале:";
+    static constexpr const char* noEngineText = "Не найден движок туннеля для разрешения:";
     static constexpr const char* rootApprovalText =
         "Каври запущен от root: разрешение выдаётся только обычному пользователю.";
 

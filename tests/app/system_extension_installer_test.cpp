@@ -191,6 +191,11 @@ protected:
         for (const char* name : {"kavri-engine-grant", "kavri-engine-launcher", "engine.sha256"})
             if (fs::exists(grants / name)) fs::copy(grants / name, bundle / "Contents" / "MacOS" / name);
         fs::create_directories(temp / "bin");
+        // The engine the grant is asked to install (the real one where a
+        // case installs it).
+        engine = temp / "engine" / "sing-box";
+        fs::create_directories(engine.parent_path());
+        std::ofstream(engine) << "not run";
     }
 
     // A stand-in for pkexec whose body is `script`.
@@ -223,7 +228,7 @@ protected:
     }
 
     fs::path bundle;
-    fs::path engine = "/nowhere/sing-box";
+    fs::path engine;
 };
 
 TEST_F(ApprovalTest, EachAnswerToThePasswordWindowEndsAsThePersonExpects) {
@@ -233,6 +238,8 @@ TEST_F(ApprovalTest, EachAnswerToThePasswordWindowEndsAsThePersonExpects) {
         const char* name;
         fs::path elevate;
         State expected;
+        bool asks = true;    // the password window is opened
+        fs::path engine{};   // the engine to install, when not the fixture's
     } cases[] = {
         // pkexec runs the program as root, telling it who asked.
         {"approved", elevator("pkexec-approves", "PKEXEC_UID=65534 exec \"$@\""), State{Kind::installed}},
@@ -241,7 +248,11 @@ TEST_F(ApprovalTest, EachAnswerToThePasswordWindowEndsAsThePersonExpects) {
         {"refused", elevator("pkexec-refused", "exit 127"),
          State::failed(std::string(SystemExtensionInstaller::approvalRefusedText) + " " + inTerminal())},
         {"no pkexec", temp / "bin" / "no-pkexec",
-         State::failed(std::string(SystemExtensionInstaller::noElevatorText) + " " + inTerminal())},
+         State::failed(std::string(SystemExtensionInstaller::noElevatorText) + " " + inTerminal()), false},
+        // No engine to install: the password is not asked for.
+        {"no engine", elevator("pkexec-unused", "exit 0"),
+         State::failed(std::string(SystemExtensionInstaller::noEngineText) + " " + (temp / "nowhere" / "sing-box").string()),
+         false, temp / "nowhere" / "sing-box"},
         // Someone else's pkexec: the grant itself refuses.
         {"the grant refuses", elevator("pkexec-other-user", "PKEXEC_UID=65533 exec \"$@\""),
          State::failed(std::string(SystemExtensionInstaller::grantFailedText) +
@@ -255,13 +266,15 @@ TEST_F(ApprovalTest, EachAnswerToThePasswordWindowEndsAsThePersonExpects) {
         }
         fs::remove_all(grantRoot());
         SystemExtensionManager own(bundle, granted([this] { return grantNow(); }));
-        SystemExtensionInstaller installer(main, approvalDeps(c.elevate, own));
+        auto d = approvalDeps(c.elevate, own);
+        if (!c.engine.empty()) d.engine = c.engine;
+        SystemExtensionInstaller installer(main, d);
         installer.activate();
         ASSERT_TRUE(main.runUntil([&] { return installer.state->kind != Kind::installing; }));
         ASSERT_EQ(installer.state.get(), State{Kind::needsApproval});
         LogCapture log;
         installer.approve();
-        if (c.elevate.filename() != "no-pkexec") {
+        if (c.asks) {
             EXPECT_EQ(installer.state.get(), State{Kind::installing});
         }
         ASSERT_TRUE(main.runUntil([&] { return installer.state->kind != Kind::installing; }));
