@@ -56,6 +56,8 @@ protected:
         const auto grant = dir / "Kavri.app" / "Contents" / "MacOS" / "kavri-engine-grant";
         std::ofstream(grant) << "#!/bin/sh\necho \"$*\" > \"$(dirname \"$0\")/asked\"\n";
         std::filesystem::permissions(grant, std::filesystem::perms(0755));
+        // The engine it installs, beside it.
+        std::ofstream(dir / "Kavri.app" / "Contents" / "MacOS" / "sing-box") << "not run";
     }
 
     test::TempDir dir;
