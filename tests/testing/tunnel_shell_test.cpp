@@ -550,15 +550,25 @@ TEST_F(TunnelShellTest, AKilledRunLeavesNoKeyMaterialAfterTheNextRun) {
     // The script is killed outright while its command runs: its processes,
     // namespaces and temporary folder (the members' CA and server keys, the
     // engine's grant) stay until the next run removes them.
+    // What the killed run left still runs and changes its files while they
+    // are looked at: a look that met a file going away is made again.
     const auto keyMaterial = [this] {
-        std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(shell_.dir().path()))
-            if (entry.is_regular_file()) {
-                const auto text = test::TunnelShell::read(entry.path());
-                if (text.find("PRIVATE KEY") != std::string::npos || text.find("private_key") != std::string::npos)
-                    found.push_back(entry.path().string());
+        for (int look = 1;; ++look) {
+            std::vector<std::string> found;
+            std::error_code ec;
+            std::filesystem::recursive_directory_iterator it(shell_.dir().path(), ec), end;
+            for (; !ec && it != end; it.increment(ec))
+                if (it->is_regular_file(ec) && !ec) {
+                    const auto text = test::TunnelShell::read(it->path());
+                    if (text.find("PRIVATE KEY") != std::string::npos || text.find("private_key") != std::string::npos)
+                        found.push_back(it->path().string());
+                }
+            if (!ec) return found;
+            if (look == 100) {
+                ADD_FAILURE() << "no whole look at " << shell_.dir().path() << ": " << ec.message();
+                return found;
             }
-        return found;
+        }
     };
     // The engine's grants in the runs' folders (each its launcher).
     const auto grants = [this] {
