@@ -79,23 +79,9 @@ bool rootsOnly(const fs::path& path, mode_t type, std::string& why) {
 }
 
 // The uid in a grant folder's "user" file; false when it holds none.
-bool grantedUser(const fs::path& folder, uid_t& user) {
-    std::string why;
-    if (!rootsOnly(folder / "user", S_IFREG, why)) return false;
-    const FileDescriptor file(::open((folder / "user").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) return false;
-    char text[kMaxUserFileBytes + 1] = {};
-    const ssize_t got = ::read(file.get(), text, kMaxUserFileBytes);
-    if (got <= 0) return false;
-    unsigned long long value = 0;
-    ssize_t k = 0;
-    for (; k < got && text[k] >= '0' && text[k] <= '9'; ++k) {
-        value = value * 10 + static_cast<unsigned>(text[k] - '0');
-        if (value > 4294967294ULL) return false;
-    }
-    if (k == 0 || (k < got && !(text[k] == '\n' && k + 1 == got))) return false;
-    user = static_cast<uid_t>(value);
-    return true;
+bool userOf(const fs::path& folder, uid_t& user) {
+    const FileDescriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return dir && EngineGrant::grantedUser(dir.get(), user);
 }
 
 // Whether the file's capabilities hold every bit of `wanted` as permitted.
@@ -128,6 +114,26 @@ bool releaseName(const std::string& name) {
 }
 
 }  // namespace
+
+bool EngineGrant::grantedUser(int folder, uid_t& user) {
+    const FileDescriptor file(::openat(folder, "user", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return false;
+    char text[kMaxUserFileBytes + 1] = {};
+    const ssize_t got = ::read(file.get(), text, kMaxUserFileBytes);
+    if (got <= 0) return false;
+    unsigned long long value = 0;
+    ssize_t k = 0;
+    for (; k < got && text[k] >= '0' && text[k] <= '9'; ++k) {
+        value = value * 10 + static_cast<unsigned>(text[k] - '0');
+        if (value > 4294967294ULL) return false;
+    }
+    if (k == 0 || (k < got && !(text[k] == '\n' && k + 1 == got))) return false;
+    user = static_cast<uid_t>(value);
+    return true;
+}
 
 fs::path EngineGrant::root() {
     if (const char* set = std::getenv("KAVRI_ENGINE_GRANT_ROOT"); set && *set == '/') return fs::path(set);
@@ -167,7 +173,7 @@ EngineGrant::Status EngineGrant::check(const fs::path& root, const std::string& 
              it.increment(ec), ++looked) {
             const std::string name = it->path().filename().string();
             uid_t granted = 0;
-            if (!releaseName(name) || !rootsOnly(it->path(), S_IFDIR, why) || !grantedUser(it->path(), granted) ||
+            if (!releaseName(name) || !rootsOnly(it->path(), S_IFDIR, why) || !userOf(it->path(), granted) ||
                 granted != user || !fs::exists(fs::symlink_status(it->path() / launcherName, ec)))
                 continue;
             status.kind = Kind::otherRelease;
@@ -184,7 +190,7 @@ EngineGrant::Status EngineGrant::check(const fs::path& root, const std::string& 
         return status;
     }
     uid_t granted = 0;
-    if (!grantedUser(status.folder, granted)) {
+    if (!userOf(status.folder, granted)) {
         status.reason = "no user recorded in " + (status.folder / "user").string();
         return status;
     }

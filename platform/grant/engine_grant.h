@@ -61,6 +61,11 @@ public:
     // This release's grant for the running user, under root().
     static Status check();
 
+    // The uid in the "user" file of the grant folder open as `folder` (a
+    // regular file, root's and written by no one else, holding one uid in
+    // decimal, never more than 16 bytes); false when it holds none.
+    static bool grantedUser(int folder, uid_t& user);
+
     // The SHA-256 of a regular file, lower-case hex; empty when it cannot
     // be read or is larger than `limit` bytes.
     static std::string fileChecksum(const std::filesystem::path& file, std::uintmax_t limit = 512ull << 20);

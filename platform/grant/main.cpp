@@ -39,6 +39,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/grant/engine_grant.h"
 #include "platform/grant/engine_routes.h"
 #include "platform/runtime/file_descriptor.h"
 #include "platform/runtime/log.h"
@@ -55,7 +56,6 @@ namespace fs = std::filesystem;
 constexpr int kRefused = 126;   // as a shell says of a program it cannot run
 constexpr int kUsage = 2;
 constexpr std::size_t kMaxArguments = 256;
-constexpr std::size_t kMaxUserFileBytes = 16;
 constexpr const char* kEngineName = "sing-box";
 
 struct Arguments {
@@ -90,26 +90,6 @@ bool parse(int argc, char** argv, Arguments& out) {
 
 // Root's and written by no one else: what this program trusts.
 bool rootsOnly(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
-
-// The user the grant was given to: the "user" file of the folder, root's
-// and no one else's to change, holding a uid in decimal.
-bool grantedUser(int folder, uid_t& user) {
-    const FileDescriptor file(::openat(folder, "user", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !rootsOnly(st)) return false;
-    char text[kMaxUserFileBytes + 1] = {};
-    const ssize_t got = ::read(file.get(), text, kMaxUserFileBytes);
-    if (got <= 0) return false;
-    unsigned long long value = 0;
-    ssize_t k = 0;
-    for (; k < got && text[k] >= '0' && text[k] <= '9'; ++k) {
-        value = value * 10 + static_cast<unsigned>(text[k] - '0');
-        if (value > 4294967294ULL) return false;
-    }
-    if (k == 0 || (k < got && !(text[k] == '\n' && k + 1 == got))) return false;
-    user = static_cast<uid_t>(value);
-    return true;
-}
 
 struct CapabilitySets {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -181,7 +161,7 @@ int main(int argc, char** argv) {
     if (!folder || ::fstat(folder.get(), &st) != 0 || !rootsOnly(st))
         return refuse(folderPath.string() + " is not a folder only root can change");
     uid_t user = 0;
-    if (!grantedUser(folder.get(), user)) return refuse("no grant recorded in " + folderPath.string());
+    if (!kavri::EngineGrant::grantedUser(folder.get(), user)) return refuse("no grant recorded in " + folderPath.string());
     if (::getuid() != user || user == 0)
         return refuse("granted to user " + std::to_string(user) + ", called by user " + std::to_string(::getuid()));
     const fs::path enginePath = folderPath / kEngineName;
