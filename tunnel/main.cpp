@@ -9,7 +9,7 @@
 #include "core/kavri_store.h"
 #include "platform/bundle/app_bundle.h"
 #include "platform/engine/engine_program.h"
-#include "platform/engine/tunnel_way.h"
+#include "platform/grant/tunnel_way.h"
 #include "platform/ne/run_tunnel_host.h"
 #include "platform/runtime/child_launcher.h"
 #include "platform/runtime/log.h"

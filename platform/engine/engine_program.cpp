@@ -1,20 +1,17 @@
 #include "platform/engine/engine_program.h"
 
-#include "platform/grant/engine_grant.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <mutex>
-#include <tuple>
-#include <utility>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/grant/engine_grant.h"
+#include "platform/runtime/file_identity.h"
 #include "platform/runtime/log_excerpt.h"
 #include "platform/runtime/process_box.h"
 #include "platform/runtime/process_runner.h"
@@ -120,9 +117,7 @@ EngineProgram::EngineProgram(std::filesystem::path program) : path_(std::move(pr
     // times of change are the same program.
     struct stat st {};
     const bool known = ::stat(path_.c_str(), &st) == 0;
-    const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    const auto identity = std::make_tuple(path_.string(), st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim),
-                                          ns(st.st_ctim));
+    const auto identity = std::make_pair(path_.string(), FileIdentity::of(st));
     static std::mutex asked;
     static std::optional<std::pair<decltype(identity), std::string>> last;
     if (known) {

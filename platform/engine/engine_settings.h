@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/engine/engine_program.h"
-#include "platform/engine/tunnel_way.h"
+#include "platform/grant/tunnel_way.h"
 
 namespace kavri {
 

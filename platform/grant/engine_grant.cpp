@@ -16,6 +16,7 @@
 
 #include "platform/runtime/crypto_library.h"
 #include "platform/runtime/file_descriptor.h"
+#include "platform/runtime/file_identity.h"
 
 #ifndef KAVRI_ENGINE_RELEASE_VERSION
 #define KAVRI_ENGINE_RELEASE_VERSION ""
@@ -30,22 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file as it is: one whose device, inode, size and times of change are the
-// same holds the same bytes (a write moves its time of status change, which
-// no one can set back).
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = -1;
-    std::int64_t modified = 0, changed = 0;  // nanoseconds
-
-    static FileIdentity of(const struct stat& st) {
-        const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
-        return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-    }
-    bool operator==(const FileIdentity&) const = default;
-};
-
 std::mutex& lastChecksumMutex() {
     static auto* m = new std::mutex;
     return *m;
@@ -55,7 +40,6 @@ std::pair<FileIdentity, std::string>& lastChecksum() {
     static auto* last = new std::pair<FileIdentity, std::string>;
     return *last;
 }
-
 
 constexpr std::size_t kMaxUserFileBytes = 16;
 constexpr int kMaxReleasesLooked = 64;

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "platform/bundle/app_bundle.h"
@@ -31,11 +29,6 @@ SystemExtensionManager::SystemExtensionManager(std::filesystem::path appBundle)
 
 SystemExtensionManager::SystemExtensionManager(std::filesystem::path appBundle, Grant grant)
     : bundle_(std::move(appBundle)), grant_(std::move(grant)) {}
-
-bool SystemExtensionManager::localProxyForced() {
-    const char* value = std::getenv("KAVRI_SYSTEM_TUNNEL");
-    return value && std::strcmp(value, "0") == 0;
-}
 
 void SystemExtensionManager::submitRequest(const std::shared_ptr<SystemExtensionRequest>& request,
                                            const Runner& run) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/grant/engine_grant.h"
+#include "platform/grant/tunnel_way.h"
 #include "platform/sysext/system_extension_request.h"
 
 namespace kavri {
@@ -27,7 +28,7 @@ public:
     // Where the grant is read from; the machine's own by default.
     struct Grant {
         // True when the tunnel runs the local-proxy way only.
-        std::function<bool()> localProxyOnly = localProxyForced;
+        std::function<bool()> localProxyOnly = TunnelWay::localProxyForced;
         // This release's grant for the running user.
         std::function<EngineGrant::Status()> check = [] { return EngineGrant::check(); };
     };
@@ -36,9 +37,6 @@ public:
     static SystemExtensionManager& shared();
     explicit SystemExtensionManager(std::filesystem::path appBundle);
     SystemExtensionManager(std::filesystem::path appBundle, Grant grant);
-
-    // KAVRI_SYSTEM_TUNNEL=0: no system-wide tunnel, whatever is granted.
-    static bool localProxyForced();
 
     // Takes the request as the newest at once, checks through `run` (at
     // once on the calling thread when empty; the check reads the engine

@@ -1,5 +1,5 @@
 // Which way a tunnel run goes: the switch, then the grant.
-#include "platform/engine/tunnel_way.h"
+#include "platform/grant/tunnel_way.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

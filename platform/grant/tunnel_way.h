@@ -27,6 +27,8 @@ struct TunnelWay {
     // grant. "0" is the local proxy always; anything else is system-wide
     // exactly when the grant is approved for the running user.
     static TunnelWay decide(const char* setting, const std::function<EngineGrant::Status()>& checkGrant);
+    // Whether this process's environment switches the system-wide way off.
+    static bool localProxyForced();
     // The decision for this process now: the switch from its environment,
     // EngineGrant::check() for the grant.
     static TunnelWay now();

@@ -1,12 +1,20 @@
-#include "platform/engine/tunnel_way.h"
+#include "platform/grant/tunnel_way.h"
 
 #include <cstdlib>
 
 namespace kavri {
 
+namespace {
+
+bool switchedOff(const char* setting) { return setting && std::string(setting) == "0"; }
+
+}  // namespace
+
+bool TunnelWay::localProxyForced() { return switchedOff(std::getenv(switchName)); }
+
 TunnelWay TunnelWay::decide(const char* setting, const std::function<EngineGrant::Status()>& checkGrant) {
     TunnelWay way;
-    if (setting && std::string(setting) == "0") {
+    if (switchedOff(setting)) {
         way.line = std::string("[Kavri] tunnel: local proxy only (") + switchName + "=0)";
         return way;
     }
