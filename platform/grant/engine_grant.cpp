@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 #include <mutex>
 #include <utility>
 
 #include "platform/runtime/crypto_library.h"
+#include "platform/runtime/decimal.h"
 #include "platform/runtime/file_descriptor.h"
 #include "platform/runtime/file_identity.h"
 
@@ -105,17 +107,16 @@ bool EngineGrant::grantedUser(int folder, uid_t& user) {
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return false;
-    char text[kMaxUserFileBytes + 1] = {};
-    const ssize_t got = ::read(file.get(), text, kMaxUserFileBytes);
+    char buffer[kMaxUserFileBytes] = {};
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got <= 0) return false;
-    unsigned long long value = 0;
-    ssize_t k = 0;
-    for (; k < got && text[k] >= '0' && text[k] <= '9'; ++k) {
-        value = value * 10 + static_cast<unsigned>(text[k] - '0');
-        if (value > 4294967294ULL) return false;
-    }
-    if (k == 0 || (k < got && !(text[k] == '\n' && k + 1 == got))) return false;
-    user = static_cast<uid_t>(value);
+    std::string_view text(buffer, static_cast<std::size_t>(got));
+    if (text.back() == '\n') text.remove_suffix(1);
+    // Digits only (no sign, no blank), and never (uid_t)-1.
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    const auto value = Decimal::int64(text);
+    if (!value || *value > 4294967294LL) return false;
+    user = static_cast<uid_t>(*value);
     return true;
 }
 

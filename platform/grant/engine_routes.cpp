@@ -14,6 +14,7 @@
 #include <functional>
 #include <system_error>
 
+#include "platform/runtime/decimal.h"
 #include "platform/runtime/file_descriptor.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/process_runner.h"
@@ -133,14 +134,11 @@ std::uint32_t u32(const rtattr* a) {
 }
 
 bool number(const std::string& text, std::uint32_t& out) {
-    if (text.empty() || text.size() > 10) return false;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > kMaxNumber) return false;
-    out = static_cast<std::uint32_t>(value);
+    // Digits only: no sign, no blank.
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    const auto value = Decimal::int64(text);
+    if (!value || *value > kMaxNumber) return false;
+    out = static_cast<std::uint32_t>(*value);
     return true;
 }
 
