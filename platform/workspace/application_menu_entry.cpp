@@ -1,16 +1,14 @@
 #include "platform/workspace/application_menu_entry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <system_error>
 
 #include "platform/bundle/app_bundle.h"
-#include "platform/runtime/file_descriptor.h"
 #include "platform/runtime/log.h"
+#include "platform/userdata/private_file.h"
 
 namespace kavri {
 
@@ -92,19 +90,9 @@ bool ApplicationMenuEntry::write(const fs::path& bundle) {
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
-    const fs::path file = dir / fileName, next = dir / (std::string(".") + fileName + ".new");
-    {
-        const FileDescriptor out(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!out || ::write(out.get(), entry->data(), entry->size()) != static_cast<ssize_t>(entry->size())) {
-            Log::line("[Kavri] menu entry: cannot write " + next.string());
-            fs::remove(next, ec);
-            return false;
-        }
-    }
-    fs::rename(next, file, ec);
-    if (ec) {
-        Log::line("[Kavri] menu entry: " + file.string() + ": " + ec.message());
-        fs::remove(next, ec);
+    const fs::path file = dir / fileName;
+    if (const int error = PrivateFile::writeAtomically(file, *entry); error != 0) {
+        Log::line("[Kavri] menu entry: cannot write " + file.string() + ": " + std::strerror(error));
         return false;
     }
     Log::line("[Kavri] menu entry: " + file.string() + " starts " + AppBundle::executable(bundle).string());
@@ -115,19 +103,15 @@ bool ApplicationMenuEntry::removeStale() {
     const fs::path dir = folder();
     if (dir.empty()) return false;
     const fs::path file = dir / fileName;
-    const FileDescriptor in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::string content(maxBytes, '\0');
-    const ssize_t got = ::read(in.get(), content.data(), content.size());
-    if (got <= 0) return false;
-    content.resize(static_cast<std::size_t>(got));
+    int error = 0;
+    const auto content = PrivateFile::read(file, error, maxBytes);
+    if (!content) return false;
     const std::string key = std::string("\n") + bundleKey + "=";
-    const auto at = content.find(key);
+    const auto at = content->find(key);
     if (at == std::string::npos) return false;  // not the app's own entry
-    const auto end = content.find('\n', at + key.size());
+    const auto end = content->find('\n', at + key.size());
     if (end == std::string::npos) return false;
-    const fs::path bundle = unescaped(content.substr(at + key.size(), end - at - key.size()));
+    const fs::path bundle = unescaped(content->substr(at + key.size(), end - at - key.size()));
     if (!bundle.is_absolute() || ::access(AppBundle::executable(bundle).c_str(), X_OK) == 0) return false;
     std::error_code ec;
     if (!fs::remove(file, ec)) return false;
