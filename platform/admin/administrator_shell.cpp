@@ -1,34 +1,18 @@
 #include "platform/admin/administrator_shell.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-extern char** environ;
 
 namespace kavri {
 
 AdministratorShell::AdministratorShell(std::vector<std::string> elevate) : elevate_(std::move(elevate)) {}
 
 AdministratorShell::Result AdministratorShell::run(const std::string& command) const {
-    std::vector<std::string> argv = elevate_;
-    argv.insert(argv.end(), {"/bin/sh", "-c", command});
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int err = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
-    if (err != 0) return {false, "cannot start " + argv.front() + ": " + std::strerror(err)};
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return {false, std::string("wait: ") + std::strerror(errno)};
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {true, {}};
-    if (WIFEXITED(status)) return {false, "exit status " + std::to_string(WEXITSTATUS(status))};
-    return {false, "ended by signal " + std::to_string(WTERMSIG(status))};
+    const auto result = runProgram("/bin/sh", {"-c", command});
+    if (result.status == 0) return {true, {}};
+    if (result.status > 0) return {false, "exit status " + std::to_string(result.status)};
+    if (result.timedOut) return {false, "no end within its time limit"};
+    const std::string said = result.output.substr(0, result.output.find('\n'));
+    return {false, "did not start or was ended" + (said.empty() ? std::string() : ": " + said)};
 }
 
 bool AdministratorShell::available() const {

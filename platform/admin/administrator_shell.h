@@ -26,7 +26,8 @@ public:
     // empty runs the command with the caller's own rights.
     explicit AdministratorShell(std::vector<std::string> elevate = {"/usr/bin/pkexec"});
 
-    // Runs the command and waits for it to end.
+    // Runs the command ("/bin/sh -c <command>", through runProgram) and
+    // waits for it to end.
     Result run(const std::string& command) const;
 
     // How long a program run with administrator rights may take, the time
