@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace kavri {
 
 AdministratorShell::AdministratorShell(std::vector<std::string> elevate) : elevate_(std::move(elevate)) {}
 
 AdministratorShell::Result AdministratorShell::run(const std::string& command) const {
+    if (!available()) return {false, "cannot start " + elevator() + ": " + std::strerror(errno)};
     const auto result = runProgram("/bin/sh", {"-c", command});
     if (result.status == 0) return {true, {}};
     if (result.status > 0) return {false, "exit status " + std::to_string(result.status)};
